@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+
+namespace zorv {
+
+namespace {
+const char kNotExistText[] = "no such file or directory";
+}
+
+Error osError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  std::string reason = errnum == ENOENT ? kNotExistText : std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] + 32);
+  }
+  return Error::make(strf("%s %s: %s", op, path, reason));
+}
+
+bool isNotExist(const Error& err) {
+  for (const Error* e = &err; *e; e = &e->cause()) {
+    const std::string& m = e->message();
+    if (m.size() >= sizeof kNotExistText - 1 &&
+        m.compare(m.size() - (sizeof kNotExistText - 1), std::string::npos, kNotExistText) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// Writes all of bytes, retrying short writes and interruptions.
+int writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += strf(".tmp-%d-%d", static_cast<int>(::getpid()), counter.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return osError("open", tmp, errno);
+  int werr = writeAll(fd, bytes);
+  if (werr == 0 && ::fsync(fd) != 0) werr = errno;
+  const int cerr = ::close(fd) != 0 ? errno : 0;
+  if (werr != 0 || cerr != 0) {
+    ::unlink(tmp.c_str());
+    return osError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int rerr = errno;
+    ::unlink(tmp.c_str());
+    return osError("rename", path, rerr);
+  }
+  return Error();
+}
+
+CreateResult createExclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
+  CreateResult r;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) r.exists = true;
+    else r.err = osError("open", path, errno);
+    return r;
+  }
+  const int werr = writeAll(fd, bytes);
+  const int cerr = ::close(fd) != 0 ? errno : 0;
+  if (werr != 0 || cerr != 0) {
+    ::unlink(path.c_str());
+    r.err = osError(werr != 0 ? "write" : "close", path, werr != 0 ? werr : cerr);
+  }
+  return r;
+}
+
+Error makeDirs(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return osError("mkdir", path, ENOTDIR);
+  }
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty() && parent != path) {
+    if (Error err = makeDirs(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int e = errno;
+    // Another process may have made it meanwhile.
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return osError("mkdir", path, e);
+  }
+  return Error();
+}
+
+Error removeFile(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  return Error();
+}
+
+FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileText out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    out.err = osError("open", path, errno);
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = osError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + static_cast<std::size_t>(n) > maxBytes) {
+      out.err = Error::make(strf("read %s: larger than %d bytes", path, maxBytes));
+      break;
+    }
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (out.err) out.bytes.clear();
+  return out;
+}
+
+}  // namespace zorv

@@ -1,0 +1,125 @@
+#include "launcher/base/utf8.h"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <wctype.h>
+
+namespace zorv {
+
+Rune decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t n;
+  char32_t cp, min;
+  if ((b0 & 0xE0) == 0xC0) { n = 2; cp = b0 & 0x1F; min = 0x80; }
+  else if ((b0 & 0xF0) == 0xE0) { n = 3; cp = b0 & 0x0F; min = 0x800; }
+  else if ((b0 & 0xF8) == 0xF0) { n = 4; cp = b0 & 0x07; min = 0x10000; }
+  else return {kBadRune, 1};
+  if (s.size() < n) return {kBadRune, 1};
+  for (std::size_t i = 1; i < n; i++) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {kBadRune, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kBadRune, 1};
+  return {cp, n};
+}
+
+bool validRuneAt(std::string_view s) {
+  const Rune r = decodeRune(s);
+  return r.cp != kBadRune || r.size == 3;  // U+FFFD itself is three bytes long
+}
+
+void appendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool isUnicodeSpace(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+namespace {
+
+// The C library's Unicode tables, through the built-in C.UTF-8 locale, whatever
+// locale the process runs in. Created once, never freed.
+locale_t unicodeLocale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+
+// Format characters (category Cf) and other invisible code points that the C
+// library counts as printable but that must be escaped when quoting.
+bool isFormatChar(char32_t cp) {
+  return cp == 0xAD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+}
+
+}  // namespace
+
+bool isPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  if (isUnicodeSpace(cp) || isFormatChar(cp)) return false;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+  if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;  // private use
+  const locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return true;
+  return iswprint_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+char32_t toLowerRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  const locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+}
+
+char32_t toUpperRune(char32_t cp) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
+  const locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return cp;
+  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  while (!a.empty() && !b.empty()) {
+    const Rune ra = decodeRune(a), rb = decodeRune(b);
+    if (ra.cp != rb.cp) {
+      // Invalid bytes compare only with themselves.
+      if (ra.cp == kBadRune || rb.cp == kBadRune) return false;
+      if (toLowerRune(ra.cp) != toLowerRune(rb.cp) && toUpperRune(ra.cp) != toUpperRune(rb.cp) &&
+          toLowerRune(toUpperRune(ra.cp)) != toLowerRune(toUpperRune(rb.cp))) {
+        return false;
+      }
+    } else if (ra.cp == kBadRune && a[0] != b[0]) {
+      return false;
+    }
+    a.remove_prefix(ra.size);
+    b.remove_prefix(rb.size);
+  }
+  return a.empty() && b.empty();
+}
+
+}  // namespace zorv

@@ -1,0 +1,40 @@
+// Small Unicode helpers over UTF-8 text: decoding one character at a time, the
+// Unicode white-space set, printability for quoting, and simple case folding.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zorv {
+
+// A decoded character: the code point and how many bytes it took. A byte that does
+// not start a valid UTF-8 sequence decodes as kBadRune with size 1.
+struct Rune {
+  char32_t cp;
+  std::size_t size;
+};
+inline constexpr char32_t kBadRune = 0xFFFD;
+
+// Decodes the character that starts at s[0]; s must not be empty. Overlong forms,
+// surrogates and values above U+10FFFF are invalid.
+Rune decodeRune(std::string_view s);
+// Whether s[0] starts a valid character (as opposed to an invalid byte decoded as U+FFFD).
+bool validRuneAt(std::string_view s);
+// Appends the UTF-8 form of cp.
+void appendRune(std::string& out, char32_t cp);
+
+// Unicode's White_Space property (tab, line feed, ..., U+0085, U+00A0, U+2000..., U+3000).
+bool isUnicodeSpace(char32_t cp);
+// Whether cp prints as itself in quoted text: letters, marks, numbers, punctuation,
+// symbols and the ASCII space; not control, format, separator or unassigned characters.
+bool isPrintable(char32_t cp);
+// Simple case mappings (one character to one character).
+char32_t toLowerRune(char32_t cp);
+char32_t toUpperRune(char32_t cp);
+
+// Whether a and b are equal under simple Unicode case folding.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace zorv

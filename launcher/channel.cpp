@@ -1,0 +1,95 @@
+#include "launcher/channel.h"
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+#include "launcher/base/json.h"
+#include "launcher/base/utf8.h"
+#include "launcher/name.h"
+
+namespace zorv {
+
+namespace {
+
+// Trims Unicode white space at both ends.
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    const Rune r = decodeRune(s);
+    if (!isUnicodeSpace(r.cp)) break;
+    s.remove_prefix(r.size);
+  }
+  while (!s.empty()) {
+    std::size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
+    const Rune r = decodeRune(s.substr(start));
+    if (r.size != s.size() - start || !isUnicodeSpace(r.cp)) break;
+    s.remove_suffix(r.size);
+  }
+  return s;
+}
+
+constexpr std::string_view kPtrManifestTail = "/ptr/latest.json";
+// A settings file is a few dozen bytes; anything past this is not ours.
+constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+
+}  // namespace
+
+ChannelResult normChannel(std::string_view text) {
+  std::string lowered;
+  for (std::string_view t = trimSpace(text); !t.empty();) {
+    const Rune r = decodeRune(t);
+    if (r.cp == kBadRune) lowered.append(t.substr(0, r.size));
+    else appendRune(lowered, toLowerRune(r.cp));
+    t.remove_prefix(r.size);
+  }
+  if (lowered.empty() || lowered == kLive) return {std::string(kLive), {}};
+  if (lowered == kPtr) return {std::string(kPtr), {}};
+  return {"", errorf("--channel is live or ptr, not %q", text)};
+}
+
+std::string channelFromManifest(std::string_view url) {
+  return url.ends_with(kPtrManifestTail) ? std::string(kPtr) : std::string(kLive);
+}
+
+std::string channelManifest(std::string_view base, std::string_view channel) {
+  if (channel != kPtr) return std::string(base);
+  const auto slash = base.rfind('/');
+  if (channelFromManifest(base) == kPtr || slash == std::string_view::npos) return std::string(base);
+  return std::string(base.substr(0, slash + 1)) + "ptr/latest.json";
+}
+
+std::filesystem::path channelDir(const std::filesystem::path& root, std::string_view channel) {
+  return channel == kPtr ? root / "ptr" : root;
+}
+
+Options Options::forChannel(std::string_view channel) const {
+  Options o = *this;
+  o.Channel = std::string(channel);
+  o.ManifestURL = channelManifest(BaseManifest, channel);
+  o.Dir = channelDir(Root, channel);
+  return o;
+}
+
+std::filesystem::path settingsPath(const std::filesystem::path& root) { return root / "settings.json"; }
+
+Settings readSettings(const std::filesystem::path& root) {
+  Settings s{std::string(kLive), ""};
+  const FileText file = readFile(settingsPath(root), kMaxSettingsBytes);
+  Json doc;
+  if (file.err || !parseJson(file.bytes, doc)) return s;
+  if (const Json* ch = findKey(doc, "channel"); ch && ch->is_string() && ch->get_ref<const std::string&>() == kPtr) {
+    s.Channel = std::string(kPtr);
+  }
+  if (const Json* name = findKey(doc, "name"); name && name->is_string()) {
+    s.Name = cleanName(name->get_ref<const std::string&>());
+  }
+  return s;
+}
+
+Error writeSettings(const std::filesystem::path& root, std::string_view channel, std::string_view name) {
+  Json doc = Json::object();
+  doc["channel"] = std::string(channel);
+  if (!name.empty()) doc["name"] = std::string(name);
+  return writeFileAtomic(settingsPath(root), dumpJson(doc), 0644);
+}
+
+}  // namespace zorv

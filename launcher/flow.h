@@ -1,0 +1,120 @@
+// The one shared launcher state and its phases.
+//
+// One State per process holds what the faces show and what the update flow, the
+// watch, the game start and the game waiter share. Every change goes through set(),
+// which logs phase changes and then calls the change notice; every reader takes a
+// snapshot(). Any thread may call every method.
+//
+// Locks: flowMu lets one flow, re-check or applied update run at a time; mu guards
+// the fields for short copies. The order is always flowMu, then mu. Nothing holds mu
+// while taking flowMu, while calling the change notice or a cancel function, or
+// during network work.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "launcher/base/clock.h"
+#include "launcher/base/context.h"
+#include "launcher/base/error.h"
+#include "launcher/channel.h"
+
+namespace zorv {
+
+struct Manifest;
+struct News;
+struct GameRun;
+
+// The launcher's phase. The numbers are stored, compared and logged: never renumber.
+enum Phase : int {
+  PhaseChecking = 0,          // a flow has begun and the manifest is being fetched; a new State
+  PhaseUpdatingLauncher = 1,  // replacing the launcher; stays 1 when that fails and the game goes on
+  PhaseInstalling = 2,        // downloading and installing the first build (nothing installed)
+  PhaseUpdating = 3,          // downloading and installing a newer build over the installed one
+  PhaseReady = 4,             // the installed build is current
+  PhaseOffline = 5,           // the manifest did not answer; the installed build plays as installed
+  PhaseProblem = 6,           // nothing can be played; Err says why
+  PhaseInGame = 7,            // the game runs, or a newer launcher was started and this one ends
+  PhaseUpdateReady = 8,       // a newer build or launcher waits (Available); Play installs it
+  PhaseUpdateFailed = 9,      // the newer build did not install; the installed one plays
+};
+
+// The public fields of the state: what a snapshot copies.
+struct Snapshot {
+  zorv::Phase Phase = PhaseChecking;
+  std::string Build;                         // the build the player is shown; "" when none
+  bool Installed = false;                    // an installed-build record exists
+  std::int64_t Done = 0;                     // bytes received in the running download
+  std::int64_t Total = 0;                    // its size; -1 when the host gives none
+  Error Err;                                 // the error behind phases 6 and 9
+  std::shared_ptr<const zorv::News> News;          // the channel's news feed
+  std::string Note;                          // one line of status text
+  std::shared_ptr<const zorv::Manifest> Manifest;  // last fetched, or its cached copy offline
+  std::filesystem::path GameExe;             // the channel's game executable
+  std::string LastRun;                       // the last run's problem sentence, or ""
+  std::shared_ptr<const zorv::GameRun> Game;       // the game this launcher started, while it runs
+  std::string Channel;                       // the channel of the current flow
+  std::filesystem::path Root;                // the launcher's root folder
+  std::shared_ptr<const zorv::Manifest> Available; // a newer build or launcher waiting to install
+  Time Checked;                              // when the manifest last answered; zero = never
+  Error CheckErr;                            // the last failed manifest fetch; none after success
+  int Retry = 0;                             // the current download try (from 1), 0 when none runs
+  int Tries = 0;                             // the tries allowed while a download runs, else 0
+};
+
+class State {
+ public:
+  // Everything a change may read and write: the public fields and the private ones.
+  struct Fields : Snapshot {
+    Options opts;                      // the options of the current or last flow
+    Time lastCheck;                    // when the last manifest fetch began
+    std::function<void()> cancel;      // cancels the work in progress; set by beginWork
+    std::string launcherSkip;          // SHA-256 of a launcher whose self-update failed
+    std::shared_ptr<std::stop_source> stopWatch;  // stops the watch; made once
+  };
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Applies change under mu, logs "phase %d -> %d %s %v" when the phase moved, then
+  // calls notifyFunc outside the lock. The change must not block, call back into
+  // this State or do network work.
+  void set(const std::function<void(Fields&)>& change);
+  // A copy of the public fields, taken under mu.
+  Snapshot snapshot() const;
+  // A copy of the current flow's options.
+  Options options() const;
+
+  // A new work context for the holder of flowMu, and the function that ends it
+  // (cancels the context and forgets it). cancelWork() cancels it meanwhile.
+  struct Work {
+    Context ctx;
+    std::function<void()> done;
+  };
+  Work beginWork();
+  // Cancels the work in progress, if any; harmless when there is none.
+  void cancelWork();
+
+  // The time source: clk when set, else realClock().
+  const Clock& clock() const { return clk ? *clk : realClock(); }
+
+  // Constant after construction: set by the face before the first flow starts, never
+  // changed afterwards, read without a lock.
+  std::function<void()> notifyFunc;
+  const Clock* clk = nullptr;
+
+  // Synchronisation, guarded by nothing.
+  std::mutex flowMu;
+  std::once_flag watchOnce;
+
+ private:
+  mutable std::mutex mu_;
+  Fields f_;  // guarded by mu_
+};
+
+}  // namespace zorv

@@ -1,0 +1,227 @@
+#include "launcher/main.h"
+
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+
+#include "launcher/base/files.h"
+#include "launcher/base/flags.h"
+#include "launcher/base/proc.h"
+#include "launcher/base/utf8.h"
+#include "launcher/focus.h"
+#include "launcher/lock.h"
+#include "launcher/log.h"
+#include "launcher/msgbox.h"
+#include "launcher/version.h"
+
+namespace zorv {
+
+std::atomic<bool> consoleMode{false};
+
+namespace {
+
+// The install folder whose launcher.lock this process holds, once it holds it.
+std::mutex heldMu;
+std::optional<std::filesystem::path> heldLockDir;
+
+void releaseHeldLock() {
+  std::optional<std::filesystem::path> dir;
+  {
+    std::lock_guard lock(heldMu);
+    dir.swap(heldLockDir);
+  }
+  if (dir) releaseInstanceLock(*dir);
+}
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string homeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  return "";
+}
+
+// The version query: answered before anything else, wherever the flag stands.
+bool answerVersionQuery(const std::vector<std::string>& args) {
+  bool asked = false;
+  for (const auto& a : args) asked = asked || a == "--version" || a == "-version";
+  if (!asked) return false;
+  std::string out = std::string(launcherVersion) + "\n";
+  if (args.size() >= 2 && args[1] == "--marker") {
+    out += strf("ZORVANTIS-LAUNCHER-VERSION:%s:END\n", launcherVersion);
+  }
+  writeOut(out);
+  return true;
+}
+
+struct Flags {
+  std::string* manifest;
+  std::string* dir;
+  bool* noRun;
+  bool* noSelf;
+  bool* check;
+  std::string* exe;
+  bool* noUI;
+  bool* collectLogs;
+  std::string* channel;
+};
+
+Flags defineFlags(FlagSet& fs) {
+  Flags f;
+  f.manifest = fs.text("manifest", builtinManifestURL, "latest.json to follow");
+  f.dir = fs.text("dir", "", "install directory (default: %LOCALAPPDATA%\\Zorvantis)");
+  f.noRun = fs.boolean("no-run", false, "update only, do not start the game (console mode)");
+  f.noSelf = fs.boolean("no-self-update", false, "never replace this launcher");
+  f.check = fs.boolean("check", false, "report what would happen and exit");
+  f.exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside game/");
+  f.noUI = fs.boolean("no-ui", false, "console flow, no window: update, then start the game");
+  f.collectLogs = fs.boolean("collect-logs", false,
+                             "pack the last game logs + launcher.log into logs/send-to-drevo.zip and exit");
+  f.channel = fs.text("channel", "",
+                      "live or ptr for this run (the window's LIVE | PTR control saves the choice; this flag does not)");
+  return f;
+}
+
+// Step 13: gives true when this launcher may go on (it holds the lock, or the lock
+// could not be taken at all), false when another launcher has it.
+bool takeInstanceLock(const std::filesystem::path& installDir) {
+  const LockResult r = acquireInstanceLock(installDir);
+  if (r.err) return true;  // go on without the lock
+  if (r.holder == 0) {
+    std::lock_guard lock(heldMu);
+    heldLockDir = installDir;
+    return true;
+  }
+  logf("another launcher holds %s (pid %d): leaving it to that one", installDir, r.holder);
+  if (!consoleMode && focusOtherInstance()) return false;
+  const std::string text =
+      strf("The ZORVANTIS launcher is already open (pid %d). If the game is running, close it first.", r.holder);
+  if (consoleMode) say("%s", text);
+  else messageBox("ZORVANTIS", text);
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path defaultInstallDir() {
+  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
+    return std::filesystem::path(local) / "Zorvantis";
+  }
+  return std::filesystem::path(homeDir()) / ".local" / "share" / "zorvantis";
+}
+
+Options resolveOptions(const std::string& manifest, bool channelGiven, const std::string& channel,
+                       const std::filesystem::path& root) {
+  const Settings saved = readSettings(root);
+  std::string ch = manifest == builtinManifestURL ? saved.Channel : channelFromManifest(manifest);
+  if (channelGiven) ch = channel;
+  Options o;
+  o.BaseManifest = manifest;
+  o.Root = root;
+  return o.forChannel(ch);
+}
+
+bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto absolute = [](const std::filesystem::path& p) -> std::string {
+    std::error_code ec;
+    if (p.empty()) return "";
+    std::filesystem::path abs = std::filesystem::absolute(p, ec);
+    if (ec) return "";
+    abs = abs.lexically_normal();
+    std::string s = abs.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  };
+  return equalFold(absolute(a), absolute(b));
+}
+
+void sayLine(std::string_view message) {
+  std::string line = "  ";
+  line += message;
+  line += '\n';
+  writeOut(line);
+  logLine(message);
+}
+
+void fail(const Error& err) {
+  writeOut(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", err.message()));
+  logf("ERROR: %v", err);
+  if (!consoleMode) {
+    messageBox("ZORVANTIS", err.message() + "\n\nTell Drevo. The log is launcher.log in the install folder.");
+  } else if (::isatty(STDIN_FILENO)) {
+    std::string line;
+    std::getline(std::cin, line);
+  }
+  releaseHeldLock();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+namespace {
+
+int start(int argc, char** argv) {
+  // A closed pipe on standard output must not end the launcher: console lines are
+  // best effort, the log keeps them.
+  ::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (answerVersionQuery(args)) return 0;
+
+  FlagSet fs(argc > 0 ? argv[0] : "zorvantis-launcher");
+  const Flags f = defineFlags(fs);
+  switch (fs.parse(args)) {
+    case FlagSet::Result::Help:
+      writeOut(fs.usage());
+      return 0;
+    case FlagSet::Result::Error:
+      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
+      return 2;
+    case FlagSet::Result::Ok:
+      break;
+  }
+  const ChannelResult channel = normChannel(*f.channel);
+  if (channel.err) fail(channel.err);
+  const std::filesystem::path self = selfExePath();
+  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
+  consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
+  if (Error err = makeDirs(installDir, 0755)) fail(err);
+  openLog(installDir, args);
+
+  if (*f.collectLogs) fail(Error::make("packing the logs (--collect-logs) is not in this build yet"));
+  // The first-run placement is not in this build: as when the copy fails, the start
+  // goes on from here without a message.
+
+  Options o = resolveOptions(*f.manifest, !f.channel->empty(), channel.channel, installDir);
+  o.ExeName = *f.exe;
+  o.NoSelf = *f.noSelf;
+  o.Self = self;
+  o.SelfArgs = args;
+  logf("channel %s, manifest %s, game dir %s", o.Channel, o.ManifestURL, o.Dir);
+
+  if (!*f.check && !takeInstanceLock(installDir)) return 0;
+
+  if (*f.check) fail(Error::make("the --check report is not in this build yet"));
+  if (!*f.noUI && !*f.noRun) fail(Error::make("the launcher window is not in this build yet"));
+  fail(Error::make("the console flow (--no-ui, --no-run) is not in this build yet"));
+}
+
+}  // namespace
+
+int launcherMain(int argc, char** argv) {
+  const int status = start(argc, argv);
+  releaseHeldLock();
+  return status;
+}
+
+}  // namespace zorv

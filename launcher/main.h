@@ -1,0 +1,51 @@
+// The entry point and its helpers: the version query, the flags, the install
+// folder, resolving the run options, the instance lock, and the two ways of telling
+// the player something without the window (say, fail). launcherMain runs on the main
+// thread; say and fail may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/base/format.h"
+#include "launcher/channel.h"
+
+namespace zorv {
+
+// True when the launcher runs without its window (--no-ui, --no-run, --check or
+// --collect-logs). Written once at start-up, before other threads exist.
+extern std::atomic<bool> consoleMode;
+
+// The launcher's whole life; gives the process's exit status.
+int launcherMain(int argc, char** argv);
+
+// $LOCALAPPDATA/Zorvantis when LOCALAPPDATA is set and not empty, else
+// ~/.local/share/zorvantis (relative when the home folder is unknown).
+std::filesystem::path defaultInstallDir();
+
+// Resolves the channel (the saved one only for the built-in manifest, else from
+// the address; a given channel wins) and the addresses and folders that follow.
+Options resolveOptions(const std::string& manifest, bool channelGiven, const std::string& channel,
+                       const std::filesystem::path& root);
+
+// Whether two paths name the same folder: both made absolute (a path that cannot be
+// counts as ""), compared without regard to letter case.
+bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Writes "  " and the message to standard output, and the message to the log.
+void sayLine(std::string_view message);
+template <class... A>
+void say(std::string_view fmt, const A&... a) {
+  sayLine(strf(fmt, a...));
+}
+
+// Reports a fatal error (standard output, the log, and in window mode the message
+// box; in console mode it waits for Enter when standard input is a terminal),
+// releases the instance lock when this launcher holds it, and ends with status 1.
+[[noreturn]] void fail(const Error& err);
+
+}  // namespace zorv

@@ -1,0 +1,18 @@
+// The modal error box for fatal errors in window mode. It blocks the calling thread
+// until the player closes it. Where no display can show it, the caption and text go
+// to standard error instead.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace zorv {
+
+// The platform's box (see msgbox_*.cpp).
+void showMessageBox(const std::string& caption, const std::string& text);
+
+// What fail() and the entry point call; tests may replace it before use. Defaults to
+// showMessageBox.
+extern std::function<void(const std::string& caption, const std::string& text)> messageBox;
+
+}  // namespace zorv

@@ -1,0 +1,19 @@
+#include <SDL2/SDL.h>
+
+#include <cstdio>
+
+#include "launcher/msgbox.h"
+
+namespace zorv {
+
+std::function<void(const std::string&, const std::string&)> messageBox = showMessageBox;
+
+void showMessageBox(const std::string& caption, const std::string& text) {
+  // Text with a zero character is shown as no text at all, as on Windows.
+  const std::string shown = text.find('\0') == std::string::npos ? text : std::string();
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), shown.c_str(), nullptr) == 0) return;
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), shown.c_str());
+  std::fflush(stderr);
+}
+
+}  // namespace zorv

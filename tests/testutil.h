@@ -1,0 +1,54 @@
+// Helpers for tests: temporary folders, whole-file reads and writes, and running a
+// real process with its output captured.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zorv::test {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string slurp(const std::filesystem::path& p);
+void spit(const std::filesystem::path& p, const std::string& bytes);
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed by a signal or timed out
+  std::string out, err;
+};
+
+struct RunOptions {
+  // Environment changes: a value sets the variable, nullopt removes it.
+  std::map<std::string, std::optional<std::string>> env;
+  std::optional<std::string> stdinText;  // fed through a pipe; nullopt: /dev/null
+  std::chrono::seconds timeout{20};
+};
+
+// Runs argv[0] with the arguments, without a shell. DISPLAY and WAYLAND_DISPLAY are
+// removed unless opts.env sets them, so no window or box can block a test.
+RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Starts a process that sleeps until killed; gives its pid. killChild ends and reaps it.
+int startSleeper();
+void killChild(int pid);
+
+// The launcher executable under test.
+std::string launcherExe();
+
+}  // namespace zorv::test
