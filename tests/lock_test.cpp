@@ -1,1 +1,201 @@
+#include "launcher/lock.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include "launcher/base/proc.h"
+#include "launcher/pid.h"
+#include "tests/testutil.h"
+
+extern char** environ;
+
+namespace zorv {
+namespace {
+
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+std::string ownLine() { return std::to_string(ownPid()) + "\n"; }
+
+// A child that has ended but was not reaped yet: a zombie.
+int makeZombie() {
+  pid_t pid;
+  char t[] = "/bin/true";
+  char* args[] = {t, nullptr};
+  EXPECT_EQ(::posix_spawn(&pid, "/bin/true", nullptr, nullptr, args, environ), 0);
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);  // ended, left unreaped
+  return pid;
+}
+
+int deadPid() {
+  const int pid = makeZombie();
+  int status;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST(PidAlive, TellsRunningFromEndedProcesses) {
+  EXPECT_TRUE(pidAlive(ownPid()));
+  EXPECT_TRUE(pidAlive(parentPid()));
+  EXPECT_FALSE(pidAlive(0));
+  EXPECT_FALSE(pidAlive(-1));
+  EXPECT_FALSE(pidAlive(deadPid()));
+  const int zombie = makeZombie();
+  EXPECT_FALSE(pidAlive(zombie)) << "a zombie has ended";
+  int status;
+  ::waitpid(zombie, &status, 0);
+  const int sleeper = test::startSleeper();
+  EXPECT_TRUE(pidAlive(sleeper));
+  test::killChild(sleeper);
+}
+
+TEST(PidLock, NoFileIsTakenAtOnce) {
+  TempDir dir;
+  const LockResult r = takePidLock(dir / "launcher.lock");
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.holder, 0);
+  EXPECT_EQ(slurp(dir / "launcher.lock"), ownLine());
+  EXPECT_EQ(lockHolder(dir / "launcher.lock"), ownPid());
+}
+
+TEST(PidLock, StaleLocksAreTakenOver) {
+  const int zombie = makeZombie();
+  const std::pair<std::string, std::string> stale[] = {
+      {"dead pid", std::to_string(deadPid()) + "\n"},
+      {"zombie", std::to_string(zombie) + "\n"},
+      {"letters", "abc\n"},
+      {"empty", ""},
+      {"own pid", ownLine()},
+      {"parent pid", std::to_string(parentPid()) + "\n"},
+      {"too large for a pid", "99999999999999999999\n"},
+      {"above int", "3000000000"},
+      {"negative", "-5\n"},
+      {"zero", "0"},
+      {"number then text", "42abc"},
+      {"binary", std::string("\0\xff\x01", 3)},
+  };
+  for (const auto& [what, content] : stale) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    spit(dir / "launcher.lock", content);
+    const LockResult r = acquireInstanceLock(dir.path());
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.holder, 0);
+    EXPECT_EQ(slurp(dir / "launcher.lock"), ownLine());
+  }
+  int status;
+  ::waitpid(zombie, &status, 0);
+}
+
+TEST(PidLock, LiveHolderKeepsTheLock) {
+  TempDir dir;
+  const int sleeper = test::startSleeper();
+  for (const std::string& content : {std::to_string(sleeper) + "\n", "  " + std::to_string(sleeper) + " \r\n"}) {
+    spit(dir / "launcher.lock", content);
+    const LockResult r = acquireInstanceLock(dir.path());
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(r.holder, sleeper);
+    EXPECT_EQ(slurp(dir / "launcher.lock"), content) << "left alone";
+  }
+  spit(dir / "game.lock", std::to_string(sleeper) + "\n");
+  EXPECT_EQ(acquireGameLock(dir.path()).message(),
+            "ZORVANTIS is already running (launcher pid " + std::to_string(sleeper) +
+                "). Close it first, or wait for it to end.");
+  test::killChild(sleeper);
+  EXPECT_TRUE(acquireGameLock(dir.path()).ok()) << "its holder ended";
+  EXPECT_EQ(slurp(dir / "game.lock"), ownLine());
+  releaseGameLock(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.lock"));
+}
+
+TEST(PidLock, ReleaseRemovesOnlyTheOwnLock) {
+  TempDir dir;
+  ASSERT_EQ(acquireInstanceLock(dir.path()).holder, 0);
+  releaseInstanceLock(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "launcher.lock"));
+  releaseInstanceLock(dir.path());  // nothing there: nothing happens
+
+  spit(dir / "launcher.lock", "4242\n");  // taken over by another launcher
+  releaseInstanceLock(dir.path());
+  EXPECT_EQ(slurp(dir / "launcher.lock"), "4242\n");
+}
+
+TEST(PidLock, FailuresAreErrors) {
+  TempDir dir;
+  const LockResult missing = takePidLock(dir / "no-such-folder" / "launcher.lock");
+  EXPECT_FALSE(missing.err.ok());
+  EXPECT_EQ(missing.holder, 0);
+  EXPECT_NE(missing.err.message().find("no-such-folder"), std::string::npos) << missing.err.message();
+
+  // A folder in the lock's place cannot be removed as a stale file.
+  std::filesystem::create_directories(dir / "launcher.lock" / "inside");
+  const LockResult folder = takePidLock(dir / "launcher.lock");
+  EXPECT_FALSE(folder.err.ok());
+  EXPECT_EQ(folder.holder, 0);
+}
+
+// One lock_racer process: started, told to go, read, then let go.
+class Racer {
+ public:
+  explicit Racer(const std::filesystem::path& lock) {
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string exe = LOCK_RACER_EXE, path = lock.string();
+    char* args[] = {exe.data(), path.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, args, environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    toChild_ = in[1];
+    fromChild_ = out[0];
+  }
+  void go() { EXPECT_EQ(::write(toChild_, "g", 1), 1); }
+  int holder() {
+    std::string line;
+    char c;
+    while (::read(fromChild_, &c, 1) == 1 && c != '\n') line += c;
+    return line.empty() ? -1 : std::stoi(line);
+  }
+  ~Racer() {
+    ::close(toChild_);
+    ::close(fromChild_);
+    int status;
+    ::waitpid(pid_, &status, 0);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+  int toChild_ = -1, fromChild_ = -1;
+};
+
+TEST(PidLock, TwoProcessesRacingExactlyOneWins) {
+  TempDir dir;
+  const auto lock = dir / "launcher.lock";
+  for (int round = 0; round < 200; round++) {
+    SCOPED_TRACE(round);
+    if (round % 2) spit(lock, std::to_string(deadPid()) + "\n");  // a stale lock to take over
+    else std::filesystem::remove(lock);
+    Racer a(lock), b(lock);
+    a.go();
+    b.go();
+    const int ha = a.holder(), hb = b.holder();
+    ASSERT_TRUE((ha == 0 && hb == a.pid()) || (hb == 0 && ha == b.pid())) << ha << " " << hb;
+    ASSERT_EQ(lockHolder(lock), ha == 0 ? a.pid() : b.pid());
+  }
+}
+
+}  // namespace
+}  // namespace zorv
