@@ -1,1 +1,276 @@
+#include "launcher/base/files.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "launcher/base/format.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+
+// A fresh folder and the usual umask of 022 for each test.
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  // The names in the folder, sorted.
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
+    return out;
+  }
+  static unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  test::TempDir dir_;
+  mode_t oldMask_ = 0;
+};
+
+// ---- writeFileAtomic ----
+
+TEST_F(Files, WriteFileAtomicWritesExactBytesAndReplaces) {
+  const fs::path path = dir_ / "settings.json";
+  const std::string binary("a\0b\r\n\xff\n", 7);
+  ASSERT_FALSE(writeFileAtomic(path, binary));
+  EXPECT_EQ(slurp(path), binary);
+  EXPECT_EQ(modeOf(path), 0644u);
+
+  ASSERT_FALSE(writeFileAtomic(path, "new"));
+  EXPECT_EQ(slurp(path), "new");
+  ASSERT_FALSE(writeFileAtomic(path, ""));
+  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(fs::file_size(path), 0u);
+
+  // Nothing else is left in the folder.
+  EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(Files, WriteFileAtomicAppliesModeLessUmask) {
+  const fs::path secret = dir_ / "secret";
+  ASSERT_FALSE(writeFileAtomic(secret, "x", 0600));
+  EXPECT_EQ(modeOf(secret), 0600u);
+  const fs::path open = dir_ / "open";
+  ASSERT_FALSE(writeFileAtomic(open, "x", 0666));
+  EXPECT_EQ(modeOf(open), 0644u);
+  // A replacement takes the new mode, not the old file's.
+  ASSERT_FALSE(writeFileAtomic(secret, "y"));
+  EXPECT_EQ(modeOf(secret), 0644u);
+}
+
+TEST_F(Files, WriteFileAtomicFailsWhenTheFolderIsMissing) {
+  const fs::path path = dir_ / "missing" / "settings.json";
+  const Error err = writeFileAtomic(path, "x");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(path.string()), std::string::npos) << err.message();
+  EXPECT_TRUE(isNotExist(err)) << err.message();
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+  spit(dir_ / "file", "keep");
+  const Error underFile = writeFileAtomic(dir_ / "file" / "settings.json", "x");
+  ASSERT_TRUE(underFile);
+  EXPECT_NE(underFile.message().find((dir_ / "file" / "settings.json").string()), std::string::npos)
+      << underFile.message();
+  EXPECT_EQ(slurp(dir_ / "file"), "keep");
+  EXPECT_EQ(names(), std::set<std::string>{"file"});
+}
+
+TEST_F(Files, WriteFileAtomicFailureLeavesTheOldFile) {
+  const fs::path path = dir_ / "state.json";
+  spit(path, "old state");
+
+  // A file size limit makes the write itself fail part way, as a full disk would.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = writeFileAtomic(path, std::string(64 * 1024, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find(path.string()), std::string::npos) << err.message();
+  EXPECT_EQ(slurp(path), "old state");
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+
+  // Renaming over a folder fails too; the folder stays and nothing is left behind.
+  const fs::path folder = dir_ / "folder";
+  fs::create_directory(folder);
+  spit(folder / "inside", "x");
+  const Error overFolder = writeFileAtomic(folder, "x");
+  ASSERT_TRUE(overFolder);
+  EXPECT_NE(overFolder.message().find(folder.string()), std::string::npos) << overFolder.message();
+  EXPECT_EQ(slurp(folder / "inside"), "x");
+  EXPECT_EQ(names(), (std::set<std::string>{"folder", "state.json"}));
+}
+
+TEST_F(Files, ConcurrentWritersEachLeaveAWholeFile) {
+  const fs::path path = dir_ / "state.json";
+  std::vector<std::string> contents;
+  for (int i = 0; i < 4; i++) contents.push_back(std::string(1000 * (i + 1) + 7 * i, static_cast<char>('a' + i)));
+  ASSERT_FALSE(writeFileAtomic(path, contents[0]));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::set<std::string> badReads;
+  std::thread reader([&] {
+    while (!done) {
+      const FileText t = readFile(path, 1 << 20);
+      if (t.err) {
+        failures++;
+      } else if (std::find(contents.begin(), contents.end(), t.bytes) == contents.end()) {
+        badReads.insert(t.bytes.substr(0, 40) + strf("... (%d bytes)", t.bytes.size()));
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; w++) {
+    writers.emplace_back([&, w] {
+      for (int n = 0; n < 40; n++) {
+        if (writeFileAtomic(path, contents[static_cast<std::size_t>(w)])) failures++;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(badReads.empty()) << *badReads.begin();
+  EXPECT_NE(std::find(contents.begin(), contents.end(), slurp(path)), contents.end());
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+}
+
+// ---- readFile ----
+
+TEST_F(Files, ReadFileHonoursTheLimit) {
+  const fs::path path = dir_ / "manifest.json";
+  spit(path, "0123456789");
+  const FileText whole = readFile(path, 10);
+  EXPECT_FALSE(whole.err);
+  EXPECT_EQ(whole.bytes, "0123456789");
+
+  const FileText over = readFile(path, 9);
+  ASSERT_TRUE(over.err);
+  EXPECT_EQ(over.bytes, "");
+  EXPECT_NE(over.err.message().find(path.string()), std::string::npos) << over.err.message();
+  EXPECT_FALSE(isNotExist(over.err));
+
+  // Larger than one read.
+  const std::string big(200 * 1024 + 3, 'z');
+  spit(path, big);
+  EXPECT_EQ(readFile(path, big.size()).bytes, big);
+  EXPECT_TRUE(readFile(path, big.size() - 1).err);
+
+  spit(path, "");
+  const FileText empty = readFile(path, 0);
+  EXPECT_FALSE(empty.err);
+  EXPECT_EQ(empty.bytes, "");
+}
+
+TEST_F(Files, ReadFileOfMissingFileIsNotExist) {
+  const fs::path path = dir_ / "nope.json";
+  const FileText t = readFile(path, 100);
+  ASSERT_TRUE(t.err);
+  EXPECT_TRUE(isNotExist(t.err));
+  EXPECT_NE(t.err.message().find(path.string()), std::string::npos) << t.err.message();
+  // Still recognised when wrapped.
+  EXPECT_TRUE(isNotExist(errorf("settings: %w", t.err)));
+
+  // A folder is there, just not readable as a file.
+  const FileText folder = readFile(dir_.path(), 100);
+  EXPECT_TRUE(folder.err);
+  EXPECT_FALSE(isNotExist(folder.err));
+}
+
+TEST(FilesErrors, OsErrorNamesOperationPathAndReason) {
+  EXPECT_EQ(osError("open", "/x/settings.json", EACCES).message(), "open /x/settings.json: permission denied");
+  EXPECT_EQ(osError("mkdir", "/x", ENOTDIR).message(), "mkdir /x: not a directory");
+  const Error missing = osError("open", "/x", ENOENT);
+  EXPECT_EQ(missing.message(), "open /x: no such file or directory");
+  EXPECT_TRUE(isNotExist(missing));
+  EXPECT_FALSE(isNotExist(osError("open", "/x", EACCES)));
+  EXPECT_FALSE(isNotExist(Error()));
+}
+
+// ---- createExclusive ----
+
+TEST_F(Files, CreateExclusiveNeverTouchesAnExistingFile) {
+  const fs::path path = dir_ / "launcher.lock";
+  const CreateResult made = createExclusive(path, "1234\n");
+  EXPECT_FALSE(made.err);
+  EXPECT_FALSE(made.exists);
+  EXPECT_EQ(slurp(path), "1234\n");
+  EXPECT_EQ(modeOf(path), 0644u);
+
+  const CreateResult again = createExclusive(path, "5678\n");
+  EXPECT_FALSE(again.err);
+  EXPECT_TRUE(again.exists);
+  EXPECT_EQ(slurp(path), "1234\n");
+
+  const CreateResult missing = createExclusive(dir_ / "no" / "such.lock", "x");
+  EXPECT_TRUE(missing.err);
+  EXPECT_FALSE(missing.exists);
+  EXPECT_TRUE(isNotExist(missing.err));
+}
+
+// ---- makeDirs and removeFile ----
+
+TEST_F(Files, MakeDirsCreatesNestedFolders) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  ASSERT_FALSE(makeDirs(deep));
+  EXPECT_TRUE(fs::is_directory(deep));
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(modeOf(p), 0755u) << p;
+
+  EXPECT_FALSE(makeDirs(deep));  // already there
+  EXPECT_FALSE(makeDirs(dir_ / "a"));
+  EXPECT_FALSE(makeDirs(dir_ / "a" / "b" / "d/"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "d"));
+}
+
+TEST_F(Files, MakeDirsFailsOverARegularFile) {
+  spit(dir_ / "file", "x");
+  const Error under = makeDirs(dir_ / "file" / "sub" / "deeper");
+  ASSERT_TRUE(under);
+  EXPECT_NE(under.message().find((dir_ / "file").string()), std::string::npos) << under.message();
+  EXPECT_TRUE(makeDirs(dir_ / "file"));
+  EXPECT_EQ(slurp(dir_ / "file"), "x");
+}
+
+TEST_F(Files, RemoveFileTakesAMissingFileInItsStride) {
+  const fs::path path = dir_ / "old.log";
+  spit(path, "x");
+  EXPECT_FALSE(removeFile(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(removeFile(path));
+  EXPECT_FALSE(removeFile(dir_ / "never" / "there"));
+
+  spit(dir_ / "file", "x");
+  const Error err = removeFile(dir_ / "file" / "x");  // a file is no folder
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find((dir_ / "file" / "x").string()), std::string::npos) << err.message();
+}
+
+}  // namespace
+}  // namespace zorv

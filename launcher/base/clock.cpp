@@ -80,7 +80,7 @@ class SimClock::SimTicker final : public Ticker {
   std::optional<Time> next(std::stop_token tok) override {
     std::unique_lock lock(owner_.mu_);
     owner_.cv_.wait(lock, tok, [this] { return stopped_ || pending_.has_value(); });
-    if (stopped_ || !pending_) return std::nullopt;
+    if (stopped_ || tok.stop_requested() || !pending_) return std::nullopt;
     const Time t = *pending_;
     pending_.reset();
     return t;

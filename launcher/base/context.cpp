@@ -16,7 +16,11 @@ Error Context::sleep(std::chrono::nanoseconds span) const {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  const auto until = std::chrono::steady_clock::now() + span;
+  const auto now = std::chrono::steady_clock::now();
+  // A span too long to add (Duration::max()) waits for the cancellation alone.
+  const auto until = span >= std::chrono::steady_clock::time_point::max() - now
+                         ? std::chrono::steady_clock::time_point::max()
+                         : now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(span);
   const std::stop_token tok = token();
   cv.wait_until(lock, tok, until, [] { return false; });
   return err();

@@ -72,9 +72,11 @@ locale_t unicodeLocale() {
 // Format characters (category Cf) and other invisible code points that the C
 // library counts as printable but that must be escaped when quoting.
 bool isFormatChar(char32_t cp) {
-  return cp == 0xAD || cp == 0x061C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
+  return cp == 0xAD || (cp >= 0x0600 && cp <= 0x0605) || cp == 0x061C || cp == 0x06DD || cp == 0x070F ||
+         cp == 0x0890 || cp == 0x0891 || cp == 0x08E2 || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-         (cp >= 0xFFF9 && cp <= 0xFFFB) || (cp >= 0xE0000 && cp <= 0xE007F);
+         (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0x110BD || cp == 0x110CD || (cp >= 0x13430 && cp <= 0x1343F) ||
+         (cp >= 0x1BCA0 && cp <= 0x1BCA3) || (cp >= 0x1D173 && cp <= 0x1D17A) || (cp >= 0xE0000 && cp <= 0xE007F);
 }
 
 }  // namespace
@@ -104,11 +106,15 @@ char32_t toUpperRune(char32_t cp) {
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
+  // The Turkish dotted capital I and dotless small i have case mappings to ASCII i / I
+  // but no simple case folding: they fold only to themselves.
+  const auto foldsAlone = [](char32_t cp) { return cp == 0x130 || cp == 0x131; };
   while (!a.empty() && !b.empty()) {
     const Rune ra = decodeRune(a), rb = decodeRune(b);
     if (ra.cp != rb.cp) {
       // Invalid bytes compare only with themselves.
       if (ra.cp == kBadRune || rb.cp == kBadRune) return false;
+      if (foldsAlone(ra.cp) || foldsAlone(rb.cp)) return false;
       if (toLowerRune(ra.cp) != toLowerRune(rb.cp) && toUpperRune(ra.cp) != toUpperRune(rb.cp) &&
           toLowerRune(toUpperRune(ra.cp)) != toLowerRune(toUpperRune(rb.cp))) {
         return false;
