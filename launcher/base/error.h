@@ -25,6 +25,7 @@ enum class ErrKind : int {
   Timeout = 7,        // an overall time limit of an exchange ran out
   ShortStream = 8,    // a stream ended before its announced length
   Tls = 9,            // the TLS handshake or certificate check failed
+  Transport = 10,     // an HTTP exchange failed: `Get "URL": cause`, the cause says why
 };
 
 class Error {

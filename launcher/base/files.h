@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,37 @@ Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
 
 // Removes a file; a file that is already missing is no error.
 Error removeFile(const std::filesystem::path& path);
+
+// A file being written, closed when the object goes away (errors then ignored).
+class OutFile {
+ public:
+  enum class Mode {
+    Truncate,        // create, or empty an existing file
+    AppendExisting,  // append to a file that must exist already
+  };
+  OutFile() = default;
+  ~OutFile();
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OutFile& operator=(OutFile&& o) noexcept;
+  OutFile(const OutFile&) = delete;
+  OutFile& operator=(const OutFile&) = delete;
+
+  // Opens path; new files get the permission bits mode less the umask.
+  Error open(const std::filesystem::path& path, Mode how, unsigned mode = 0666);
+  // Writes all of bytes; on failure a prefix of them may be in the file.
+  Error write(std::string_view bytes);
+  Error close();
+  bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Reads the file from its start in pieces of up to chunk bytes and hands each to
+// piece; count receives the number of bytes read, also on failure.
+Error readPieces(const std::filesystem::path& path, std::size_t chunk,
+                 const std::function<void(std::string_view)>& piece, std::int64_t& count);
 
 // "OP PATH: reason" from an errno value, with the reason in lower case.
 Error osError(std::string_view op, const std::filesystem::path& path, int errnum);

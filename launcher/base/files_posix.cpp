@@ -113,6 +113,65 @@ Error removeFile(const std::filesystem::path& path) {
   return Error();
 }
 
+OutFile::~OutFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned mode) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  const int flags = how == Mode::Truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
+  fd_ = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ < 0) return osError("open", path, errno);
+  return Error();
+}
+
+Error OutFile::write(std::string_view bytes) {
+  if (const int e = writeAll(fd_, bytes)) return osError("write", path_, e);
+  return Error();
+}
+
+Error OutFile::close() {
+  if (fd_ < 0) return Error();
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return osError("close", path_, errno);
+  return Error();
+}
+
+Error readPieces(const std::filesystem::path& path, std::size_t chunk,
+                 const std::function<void(std::string_view)>& piece, std::int64_t& count) {
+  count = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return osError("open", path, errno);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::string buf(chunk, '\0');
+  Error err;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = osError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    count += n;
+  }
+  ::close(fd);
+  return err;
+}
+
 FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   FileText out;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -25,7 +25,7 @@ void placeRepeatedKeysLast(Json& obj, const std::vector<std::string>& order) {
 
 }  // namespace
 
-bool parseJson(std::string_view text, Json& out) {
+bool parseJson(std::string_view text, Json& out, std::string* why) {
   // The keys of the objects being read, innermost last.
   std::vector<std::vector<std::string>> keys;
   const auto track = [&keys](int, Json::parse_event_t event, Json& parsed) {
@@ -39,9 +39,11 @@ bool parseJson(std::string_view text, Json& out) {
     }
     return true;
   };
-  out = Json::parse(text.begin(), text.end(), track, /*allow_exceptions=*/false);
-  if (out.is_discarded()) {
+  try {
+    out = Json::parse(text.begin(), text.end(), track);
+  } catch (const Json::exception& e) {
     out = nullptr;
+    if (why) *why = e.what();
     return false;
   }
   return true;
@@ -54,6 +56,46 @@ const Json* findKey(const Json& obj, std::string_view key) {
     if (equalFold(it.key(), key)) found = &it.value();
   }
   return found;
+}
+
+namespace {
+
+bool wrongType(const Json& v, std::string_view key, const char* want, std::string& why) {
+  why = std::string("cannot read ") + v.type_name() + " \"" + std::string(key) + "\" as " + want;
+  return false;
+}
+
+}  // namespace
+
+bool readString(const Json& obj, std::string_view key, std::string& into, std::string& why) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_string()) return wrongType(*v, key, "a string", why);
+  into = v->get<std::string>();
+  return true;
+}
+
+bool readInt64(const Json& obj, std::string_view key, std::int64_t& into, std::string& why) {
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return wrongType(*v, key, "a 64-bit integer", why);
+    into = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (!v->is_number_integer()) return wrongType(*v, key, "an integer", why);
+  into = v->get<std::int64_t>();
+  return true;
+}
+
+bool readObject(const Json& obj, std::string_view key, const Json*& into, std::string& why) {
+  into = nullptr;
+  const Json* v = findKey(obj, key);
+  if (!v || v->is_null()) return true;
+  if (!v->is_object()) return wrongType(*v, key, "an object", why);
+  into = v;
+  return true;
 }
 
 std::string dumpJson(const Json& j) {

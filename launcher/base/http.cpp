@@ -1,0 +1,258 @@
+#include "launcher/base/http.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "launcher/base/format.h"
+#include "launcher/base/utf8.h"
+#include "launcher/version.h"
+
+namespace zorv {
+
+std::string userAgent() { return std::string("ZorvantisLauncher/") + launcherVersion; }
+
+std::string HttpResponse::header(std::string_view name) const {
+  std::string value;
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) value = v;
+  }
+  return value;
+}
+
+std::string urlHost(const std::string& url, bool withPort) {
+  std::string host;
+  CURLU* u = curl_url();
+  char* h = nullptr;
+  char* port = nullptr;
+  if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+    host = h;
+    if (withPort && !host.empty() && curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK && port) {
+      host += std::string(":") + port;
+    }
+  }
+  curl_free(h);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return host;
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// One exchange: the curl handles, the receiver and what the callbacks learnt.
+struct Exchange {
+  CURL* easy = nullptr;
+  HttpReceiver* rx = nullptr;
+  HttpResponse response;
+  bool responded = false;
+  bool stopped = false;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Calls onResponse once, with the final status and headers.
+  bool respond() {
+    if (responded) return !stopped;
+    responded = true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_off_t length = -1;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response.status = static_cast<int>(code);
+    response.contentLength = length;
+    if (!rx->onResponse(response)) stopped = true;
+    return !stopped;
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      ex->response.headers.clear();  // a new response: a redirect or an interim answer came first
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      ex->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                        std::string(trim(line.substr(colon + 1))));
+    }
+    return size * n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* self) {
+    auto* ex = static_cast<Exchange*>(self);
+    if (!ex->respond()) return CURL_WRITEFUNC_ERROR;
+    if (!ex->rx->onBody(std::string_view(data, size * n))) {
+      ex->stopped = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return size * n;
+  }
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// The cause of a failed exchange, with its kind.
+Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
+  long osErr = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_OS_ERRNO, &osErr);
+  char* effective = nullptr;
+  curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string where = effective ? effective : req.url;
+  const std::string detail = ex.errbuf[0] ? lowerFirst(ex.errbuf) : curl_easy_strerror(code);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST: {
+      const std::string name = urlHost(where, false);
+      return Error::dns(strf("lookup %s: no such host", name), name);
+    }
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return Error::make("proxy: " + detail);
+    case CURLE_COULDNT_CONNECT:
+      if (osErr == ECONNREFUSED) return Error::make("connect: connection refused", ErrKind::ConnRefused);
+      if (osErr != 0) return Error::make("connect: " + lowerFirst(std::strerror(static_cast<int>(osErr))));
+      return Error::make("connect: " + detail);
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::make(strf("client time-out of %v exceeded", req.timeout), ErrKind::Deadline);
+    case CURLE_PARTIAL_FILE:
+      return Error::make("unexpected EOF", ErrKind::ShortStream);
+    case CURLE_GOT_NOTHING:
+      return Error::make("EOF");
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+      if (osErr == ECONNRESET) return Error::make("read: connection reset by peer");
+      if (osErr != 0) return Error::make("read: " + lowerFirst(std::strerror(static_cast<int>(osErr))));
+      return Error::make("read: " + detail);
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return Error::make("only http and https addresses are followed: " + detail);
+    case CURLE_URL_MALFORMAT:
+      return Error::make("bad address: " + detail);
+    case CURLE_TOO_MANY_REDIRECTS:
+      return Error::make("stopped after 10 redirects");
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return Error::make("tls: " + detail, ErrKind::Tls);
+    default:
+      return Error::make(detail);
+  }
+}
+
+Error transportError(const std::string& url, Error cause) {
+  return Error::wrap(strf("Get %q: %s", url, cause.message()), cause, ErrKind::Transport);
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+};
+
+void configure(Exchange& ex, const HttpRequest& req, CurlSlist& headers) {
+  CURL* e = ex.easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunk));
+  if (req.timeout > Duration::zero()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
+  }
+  if (const char* ca = std::getenv("ZORVANTIS_CA_BUNDLE"); ca && *ca) {
+    // The extra bundle is the CA file; the system's certificates stay trusted
+    // through the hashed certificate folder.
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca);
+    curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  for (const auto& [name, value] : req.headers) {
+    headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+  }
+  if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onWrite);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+}
+
+// Runs the transfer until it ends or ctx is cancelled. Gives the transfer's code, or
+// nullopt-like false in cancelled when it was cut short by the context.
+CURLcode perform(CURLM* multi, const Context& ctx, bool& cancelled) {
+  const std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+  int running = 1;
+  while (running) {
+    if (ctx.cancelled()) {
+      cancelled = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) return msg->data.result;
+  }
+  return CURLE_OK;
+}
+
+}  // namespace
+
+HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver) {
+  globalInit();
+  HttpResult result;
+  if (ctx.cancelled()) {
+    result.err = transportError(request.url, ctx.err());
+    return result;
+  }
+  Exchange ex;
+  ex.rx = &receiver;
+  ex.easy = curl_easy_init();
+  CURLM* multi = curl_multi_init();
+  if (!ex.easy || !multi) {
+    curl_easy_cleanup(ex.easy);
+    curl_multi_cleanup(multi);
+    result.err = transportError(request.url, Error::make("cannot start an HTTP exchange"));
+    return result;
+  }
+  CurlSlist headers;
+  configure(ex, request, headers);
+  curl_multi_add_handle(multi, ex.easy);
+  bool cancelled = false;
+  const CURLcode code = perform(multi, ctx, cancelled);
+  if (cancelled) {
+    result.err = transportError(request.url, ctx.err());
+  } else if (code == CURLE_OK) {
+    ex.respond();  // a response without a body: the receiver still sees it
+  } else if (!(code == CURLE_WRITE_ERROR && ex.stopped)) {
+    result.err = transportError(request.url, causeOf(code, ex, request));
+  }
+  result.responded = ex.responded;
+  result.stopped = ex.stopped;
+  curl_multi_remove_handle(multi, ex.easy);
+  curl_easy_cleanup(ex.easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
+}  // namespace zorv

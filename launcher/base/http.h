@@ -1,0 +1,74 @@
+// HTTP GET over libcurl, one exchange per call, for the manifest, the news feed and
+// the downloads.
+//
+// Only http and https addresses are followed, on the first request and on every
+// redirect; certificates are verified as usual (the environment variable
+// ZORVANTIS_CA_BUNDLE names an extra PEM bundle to trust beside the system's);
+// proxies come from the usual environment variables. The final response's status
+// and headers reach the receiver before the first body byte; the body follows in
+// pieces of at most kHttpChunk bytes. Cancelling the context aborts the exchange
+// at once, whatever it is waiting for.
+//
+// httpGet runs on the calling thread and calls the receiver there; any number of
+// threads may run exchanges at the same time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "launcher/base/clock.h"
+#include "launcher/base/context.h"
+#include "launcher/base/error.h"
+
+namespace zorv {
+
+inline constexpr std::size_t kHttpChunk = 256 * 1024;
+
+struct HttpRequest {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, also after redirects
+  Duration timeout{0};  // for the whole exchange, body included; 0 means none
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::int64_t contentLength = -1;  // the announced body length; -1 when none
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The last value of the header, matched without regard to letter case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+class HttpReceiver {
+ public:
+  virtual ~HttpReceiver() = default;
+  // The final response (after redirects), before any body. Return false to end the
+  // exchange here without reading the body.
+  virtual bool onResponse(const HttpResponse& response) = 0;
+  // The next piece of the body. Return false to end the exchange (the receiver keeps
+  // its own reason).
+  virtual bool onBody(std::string_view piece) = 0;
+};
+
+struct HttpResult {
+  // The transport failure, or none when the exchange completed or the receiver
+  // ended it. Failures wrap their cause in an ErrKind::Transport error reading
+  // `Get "URL": cause`; the cause has a kind where one applies (Dns with the name,
+  // ConnRefused, Deadline for the time limit, ShortStream, Tls, Cancelled).
+  Error err;
+  bool responded = false;  // onResponse was called
+  bool stopped = false;    // the receiver ended the exchange
+};
+
+HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver);
+
+// The host of an address as written, with ":port" when withPort and one is given;
+// "" when the text is not an address with a host.
+std::string urlHost(const std::string& url, bool withPort);
+
+// The User-Agent the launcher sends: "ZorvantisLauncher/" and its version.
+std::string userAgent();
+
+}  // namespace zorv

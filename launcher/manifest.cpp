@@ -1,0 +1,143 @@
+#include "launcher/manifest.h"
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+#include "launcher/base/http.h"
+#include "launcher/base/json.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::size_t kManifestLimit = 1 << 20;
+constexpr auto kManifestTimeout = std::chrono::seconds(15);
+
+// Decodes a document by the reading rules; false with why on a decoding failure.
+bool decode(const Json& doc, Manifest& m, std::string& why) {
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    why = std::string("cannot read ") + doc.type_name() + " as a manifest object";
+    return false;
+  }
+  const Json* server = nullptr;
+  const Json* launcher = nullptr;
+  bool ok = readString(doc, "build", m.Build, why) && readString(doc, "zip", m.Zip, why) &&
+            readInt64(doc, "size", m.Size, why) && readString(doc, "sha256", m.Sha256, why) &&
+            readString(doc, "published", m.Published, why) && readString(doc, "channel", m.Channel, why) &&
+            readObject(doc, "server", server, why) && readObject(doc, "launcher", launcher, why);
+  if (ok && server) {
+    ok = readString(*server, "address", m.Server.Address, why) && readInt64(*server, "port", m.Server.Port, why);
+  }
+  if (ok && launcher) {
+    ok = readString(*launcher, "version", m.Launcher.Version, why) && readString(*launcher, "url", m.Launcher.URL, why) &&
+         readString(*launcher, "sha256", m.Launcher.Sha256, why);
+  }
+  return ok;
+}
+
+// Collects up to the manifest limit of a 200 answer; refuses every other status.
+class ManifestBody final : public HttpReceiver {
+ public:
+  bool onResponse(const HttpResponse& r) override {
+    status = r.status;
+    return status == 200;
+  }
+  bool onBody(std::string_view piece) override {
+    const std::size_t room = kManifestLimit - body.size();
+    body.append(piece.substr(0, room));
+    return body.size() < kManifestLimit;
+  }
+  int status = 0;
+  std::string body;
+};
+
+}  // namespace
+
+bool Manifest::operator==(const Manifest& o) const {
+  return Build == o.Build && Zip == o.Zip && Size == o.Size && Sha256 == o.Sha256 && Published == o.Published &&
+         Channel == o.Channel && Server.Address == o.Server.Address && Server.Port == o.Server.Port &&
+         Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256;
+}
+
+ManifestResult parseManifest(std::string_view bytes) {
+  ManifestResult r;
+  Json doc;
+  std::string why;
+  if (!parseJson(bytes, doc, &why) || !decode(doc, r.manifest, why)) {
+    r.manifest = Manifest{};
+    r.err = Error::wrap("manifest: bad json: " + why, Error::make(why));
+    return r;
+  }
+  if (r.manifest.Build.empty() || r.manifest.Zip.empty() || r.manifest.Sha256.empty()) {
+    r.manifest = Manifest{};
+    r.err = Error::make("manifest: build, zip and sha256 are required");
+  }
+  return r;
+}
+
+Error httpStatusError(int code, const std::string& url, const std::string& what) {
+  return Error::httpStatus(strf("%s: HTTP %d from %s", what, code, url), code, url, what);
+}
+
+ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
+  HttpRequest req{url, {{"Cache-Control", "no-cache"}, {"User-Agent", userAgent()}}, kManifestTimeout};
+  ManifestBody body;
+  const HttpResult res = httpGet(ctx, req, body);
+  // A body cut at the size limit is read as far as it goes, like any other.
+  const bool cutAtLimit = res.stopped && body.status == 200;
+  if (res.err && !cutAtLimit) return {Manifest{}, res.err};
+  if (body.status != 200) return {Manifest{}, httpStatusError(body.status, url, "manifest")};
+  return parseManifest(body.body);
+}
+
+ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(Context::background(), url); }
+
+std::filesystem::path manifestCachePath(const std::filesystem::path& dir) { return dir / "latest.json"; }
+
+void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
+  Json doc = Json::object();
+  doc["build"] = m.Build;
+  doc["zip"] = m.Zip;
+  doc["size"] = m.Size;
+  doc["sha256"] = m.Sha256;
+  doc["published"] = m.Published;
+  doc["channel"] = m.Channel;
+  doc["server"] = Json::object();
+  doc["server"]["address"] = m.Server.Address;
+  doc["server"]["port"] = m.Server.Port;
+  doc["launcher"] = Json::object();
+  doc["launcher"]["version"] = m.Launcher.Version;
+  doc["launcher"]["url"] = m.Launcher.URL;
+  doc["launcher"]["sha256"] = m.Launcher.Sha256;
+  (void)writeFileAtomic(manifestCachePath(dir), dumpJson(doc), 0644);
+}
+
+std::optional<Manifest> readManifestCache(const std::filesystem::path& dir) {
+  const FileText f = readFile(manifestCachePath(dir), kManifestLimit);
+  if (f.err) return std::nullopt;
+  ManifestResult r = parseManifest(f.bytes);
+  if (r.err) return std::nullopt;
+  return r.manifest;
+}
+
+std::string hostOf(const std::string& url) {
+  const std::string host = urlHost(url, true);
+  return host.empty() ? url : host;
+}
+
+std::string describeNetErr(const Error& err) {
+  if (!err) return "";
+  if (const Error dns = findKind(err, ErrKind::Dns)) return "no DNS answer for " + dns.name();
+  if (const Error status = findKind(err, ErrKind::HttpStatus)) return strf("HTTP %d", status.httpCode());
+  if (hasKind(err, ErrKind::ConnRefused)) return "connection refused";
+  if (hasKind(err, ErrKind::Timeout) || hasKind(err, ErrKind::Deadline)) return "timed out";
+  if (hasKind(err, ErrKind::ShortStream)) return "the connection dropped";
+  const Error transport = findKind(err, ErrKind::Transport);
+  const std::string msg = transport && transport.cause() ? transport.cause().message() : err.message();
+  for (const char* phrase : {"connection refused", "no such host", "network is unreachable", "connection reset"}) {
+    if (msg.find(phrase) != std::string::npos) return phrase;
+  }
+  return msg;
+}
+
+}  // namespace zorv

@@ -1,0 +1,102 @@
+#include "launcher/news.h"
+
+#include "launcher/base/files.h"
+#include "launcher/base/http.h"
+#include "launcher/base/json.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::size_t kNewsLimit = 256 * 1024;
+constexpr auto kNewsTimeout = std::chrono::seconds(8);
+
+bool decodeItem(const Json& v, NewsItem& item, std::string& why) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) {
+    why = std::string("cannot read ") + v.type_name() + " as a news item";
+    return false;
+  }
+  return readString(v, "date", item.Date, why) && readString(v, "title", item.Title, why) &&
+         readString(v, "body", item.Body, why) && readString(v, "build", item.Build, why) &&
+         readString(v, "tag", item.Tag, why);
+}
+
+bool decode(const Json& doc, News& news, std::string& why) {
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) {
+    why = std::string("cannot read ") + doc.type_name() + " as a news feed";
+    return false;
+  }
+  const Json* items = findKey(doc, "items");
+  if (!items || items->is_null()) return true;
+  if (!items->is_array()) {
+    why = std::string("cannot read ") + items->type_name() + " \"items\" as an array";
+    return false;
+  }
+  news.Items.resize(items->size());
+  for (std::size_t i = 0; i < items->size(); i++) {
+    if (!decodeItem((*items)[i], news.Items[i], why)) return false;
+  }
+  return true;
+}
+
+// Keeps up to the feed limit of the body, whatever the status.
+class NewsBody final : public HttpReceiver {
+ public:
+  bool onResponse(const HttpResponse& r) override {
+    status = r.status;
+    return status == 200;
+  }
+  bool onBody(std::string_view piece) override {
+    body.append(piece.substr(0, kNewsLimit - body.size()));
+    return body.size() < kNewsLimit;
+  }
+  int status = 0;
+  std::string body;
+};
+
+std::shared_ptr<const News> readCache(const std::filesystem::path& path) {
+  const FileText f = readFile(path, kNewsLimit);
+  if (f.err) return nullptr;
+  NewsResult r = parseNews(f.bytes);
+  if (r.err) return nullptr;
+  return std::make_shared<const News>(std::move(r.news));
+}
+
+}  // namespace
+
+std::string newsURL(std::string_view manifestURL) {
+  const auto slash = manifestURL.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(manifestURL.substr(0, slash + 1)) + "news.json";
+}
+
+NewsResult parseNews(std::string_view bytes) {
+  NewsResult r;
+  Json doc;
+  std::string why;
+  if (!parseJson(bytes, doc, &why) || !decode(doc, r.news, why)) {
+    r.news = News{};
+    r.err = Error::make("news: bad json: " + why);
+  }
+  return r;
+}
+
+std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir) {
+  const std::filesystem::path cache = dir / "news.json";
+  if (url.empty()) return readCache(cache);
+  NewsBody body;
+  // A read error keeps what was read: the parse decides.
+  const HttpResult res = httpGet(Context::background(), HttpRequest{url, {}, kNewsTimeout}, body);
+  if (body.status == 200 && (!res.err || !body.body.empty())) {
+    NewsResult r = parseNews(body.body);
+    if (!r.err) {
+      (void)writeFileAtomic(cache, body.body, 0644);
+      return std::make_shared<const News>(std::move(r.news));
+    }
+  }
+  return readCache(cache);
+}
+
+}  // namespace zorv

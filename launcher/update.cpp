@@ -1,0 +1,256 @@
+#include "launcher/update.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+#include "launcher/base/http.h"
+#include "launcher/base/sha256.h"
+#include "launcher/base/utf8.h"
+#include "launcher/log.h"
+#include "launcher/manifest.h"
+
+namespace zorv {
+
+const Error errSha256Mismatch = Error::make("sha256 mismatch", ErrKind::Sha256Mismatch);
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
+constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
+
+std::string_view trimSpace(std::string_view s) {
+  const std::string_view ws = " \t\r\n\v\f";
+  while (!s.empty() && ws.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && ws.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+bool sameHash(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); i++) {
+    if (toLowerRune(static_cast<unsigned char>(a[i])) != toLowerRune(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool readInt64(std::string_view s, std::int64_t& out) {
+  s = trimSpace(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+void removeBoth(const std::filesystem::path& part, const std::filesystem::path& tag) {
+  (void)removeFile(part);
+  (void)removeFile(tag);
+}
+
+// What a partial file offers: the bytes already fed into hash, or 0 for a fresh start.
+std::int64_t resumeOffset(const std::filesystem::path& target, const std::string& sha256, Sha256& hash) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(partPath(target), ec);
+  if (ec || size == 0) return 0;
+  const FileText tag = readFile(partShaPath(target), 4096);
+  if (tag.err || !sameHash(trimSpace(tag.bytes), sha256)) return 0;
+  std::int64_t count = 0;
+  const Error err = readPieces(partPath(target), kHttpChunk, [&](std::string_view p) { hash.update(p); }, count);
+  return err ? -1 : count;
+}
+
+// One transfer's decisions, made as the response arrives.
+class Transfer final : public HttpReceiver {
+ public:
+  Transfer(const std::string& url, const std::filesystem::path& target, const std::string& sha256,
+           const ProgressFunc& progress, std::unique_ptr<Sha256> hash, std::int64_t offset)
+      : url_(url), target_(target), sha_(sha256), progress_(progress), hash_(std::move(hash)),
+        offset_(offset), done_(offset) {}
+
+  bool onResponse(const HttpResponse& r) override {
+    if (offset_ > 0 && r.status == 206) return resume(r);
+    if (offset_ > 0 && r.status == 416) {
+      rangeDone_ = true;
+      return false;
+    }
+    if (r.status != 200) {
+      decided_ = httpStatusError(r.status, url_, "download");
+      return false;
+    }
+    return restart(r);
+  }
+
+  bool onBody(std::string_view piece) override {
+    if (Error err = file_.write(piece)) {
+      (void)file_.close();
+      decided_ = err;
+      return false;
+    }
+    hash_->update(piece);
+    done_ += static_cast<std::int64_t>(piece.size());
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_ && (now - lastReport_ > kProgressEvery || done_ == total_)) {
+      progress_(done_, total_);
+      lastReport_ = now;
+    }
+    return true;
+  }
+
+  // After the exchange: the outcome of the try.
+  Error finish(const Context& ctx, const HttpResult& res) {
+    if (decided_) return decided_;
+    if (rangeDone_) return verifyComplete();
+    if (res.err && !res.responded) return res.err;
+    if (res.err) {
+      (void)file_.close();  // the partial file and its tag stay for the next try
+      if (ctx.cancelled()) return errorf("download: stopped after %d bytes: %w", done_, ctx.err());
+      return errorf("download: the transfer broke after %d bytes: %w", done_, res.err);
+    }
+    if (Error err = file_.close()) return err;
+    if (progress_ && total_ > 0 && total_ == done_) progress_(done_, total_);
+    const std::string got = hash_->hex();
+    if (sameHash(got, sha_)) return finishPart(partPath(target_), partShaPath(target_), target_);
+    removeBoth(partPath(target_), partShaPath(target_));
+    return errorf("download: %w for %s (got %s, manifest says %s)", errSha256Mismatch, url_, got.substr(0, 16),
+                  sha_.substr(0, 16));
+  }
+
+ private:
+  bool resume(const HttpResponse& r) {
+    const ContentRange cr = parseContentRange(r.header("Content-Range"));
+    if (!cr.ok || cr.start != offset_) {
+      removeBoth(partPath(target_), partShaPath(target_));
+      decided_ = httpStatusError(500, url_, "download: the host resumed from the wrong offset");
+      return false;
+    }
+    total_ = cr.total;
+    if (total_ == -1 && r.contentLength >= 0) total_ = offset_ + r.contentLength;
+    logf("download: resuming %s at %d of %d bytes", target_.filename(), offset_, total_);
+    if (Error err = file_.open(partPath(target_), OutFile::Mode::AppendExisting)) {
+      decided_ = err;
+      return false;
+    }
+    startReports();
+    return true;
+  }
+
+  bool restart(const HttpResponse& r) {
+    hash_ = std::make_unique<Sha256>();
+    total_ = r.contentLength;
+    offset_ = done_ = 0;
+    if (Error err = file_.open(partPath(target_), OutFile::Mode::Truncate, 0666)) {
+      decided_ = err;
+      return false;
+    }
+    (void)writeFileAtomic(partShaPath(target_), sha_ + "\n", 0644);
+    startReports();
+    return true;
+  }
+
+  void startReports() { lastReport_ = std::chrono::steady_clock::now(); }
+
+  // A 416 to a resume: the partial file is the whole file when it verifies.
+  Error verifyComplete() {
+    if (sameHash(hash_->hex(), sha_)) return finishPart(partPath(target_), partShaPath(target_), target_);
+    removeBoth(partPath(target_), partShaPath(target_));
+    return httpStatusError(500, url_, "download: the partial file did not verify, starting over");
+  }
+
+  const std::string& url_;
+  const std::filesystem::path& target_;
+  const std::string& sha_;
+  const ProgressFunc& progress_;
+  std::unique_ptr<Sha256> hash_;
+  std::int64_t offset_, done_, total_ = -1;
+  OutFile file_;
+  Error decided_;
+  bool rangeDone_ = false;
+  std::chrono::steady_clock::time_point lastReport_;
+};
+
+}  // namespace
+
+std::filesystem::path partPath(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p += ".part";
+  return p;
+}
+
+std::filesystem::path partShaPath(const std::filesystem::path& target) {
+  std::filesystem::path p = target;
+  p += ".part.sha256";
+  return p;
+}
+
+Error download(const Context& ctx, const std::string& url, const std::filesystem::path& target,
+               const std::string& sha256, const ProgressFunc& progress) {
+  auto hash = std::make_unique<Sha256>();
+  std::int64_t offset = resumeOffset(target, sha256, *hash);
+  if (offset < 0) {  // the partial file could not be read through: start over
+    hash = std::make_unique<Sha256>();
+    offset = 0;
+  }
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, kDownloadTimeout};
+  if (offset > 0) req.headers.emplace_back("Range", strf("bytes=%d-", offset));
+  Transfer transfer(url, target, sha256, progress, std::move(hash), offset);
+  const HttpResult res = httpGet(ctx, req, transfer);
+  return transfer.finish(ctx, res);
+}
+
+bool retriable(const Error& err) {
+  if (hasKind(err, ErrKind::Sha256Mismatch)) return false;
+  if (hasKind(err, ErrKind::Cancelled) || hasKind(err, ErrKind::Deadline)) return false;
+  if (const Error status = findKind(err, ErrKind::HttpStatus)) return status.httpCode() >= 500;
+  return true;
+}
+
+Error downloadRetry(const Context& ctx, const std::string& url, const std::filesystem::path& target,
+                    const std::string& sha256, const ProgressFunc& progress, const RetryFunc& retry,
+                    const WaitFunc& wait) {
+  const WaitFunc pause = wait ? wait : WaitFunc([&ctx](Duration d) { (void)ctx.sleep(d); });
+  Error last;
+  for (int attempt = 1; attempt <= kDownloadTries; attempt++) {
+    if (ctx.cancelled()) return ctx.err();
+    last = download(ctx, url, target, sha256, progress);
+    if (!last) return Error();
+    if (!retriable(last)) return last;
+    if (attempt == kDownloadTries) break;
+    const Duration d = kRetryWaits[attempt - 1];
+    logf("download try %d of %d failed: %v; trying again in %s", attempt, kDownloadTries, last, d);
+    if (retry) retry(attempt, d, last);
+    pause(d);
+  }
+  return errorf("the download broke %d times (last: %s). Check the connection, then try again", kDownloadTries,
+                describeNetErr(last));
+}
+
+ContentRange parseContentRange(std::string_view text) {
+  ContentRange cr;
+  text = trimSpace(text);
+  if (!text.starts_with("bytes ")) return cr;
+  text.remove_prefix(6);
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return cr;
+  const std::string_view range = text.substr(0, slash), total = trimSpace(text.substr(slash + 1));
+  const auto dash = range.find('-');
+  if (dash == std::string_view::npos) return cr;
+  std::int64_t start = 0;
+  if (!readInt64(range.substr(0, dash), start)) return cr;
+  cr.start = start;
+  cr.ok = true;
+  if (total != "*" && !readInt64(total, cr.total)) cr.total = -1;
+  return cr;
+}
+
+Error finishPart(const std::filesystem::path& part, const std::filesystem::path& tag,
+                 const std::filesystem::path& target) {
+  (void)removeFile(tag);
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::rename(part, target, ec);
+  if (ec) return osError("rename", part, ec.value());
+  return Error();
+}
+
+}  // namespace zorv

@@ -1,0 +1,190 @@
+#include "launcher/manifest.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "launcher/base/format.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+const std::string kFull = R"({
+  "build": "1042",
+  "zip": "https://h.example/Zorvantis-windows.zip",
+  "size": 52428800,
+  "sha256": "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+  "published": "2024-05-31T14:03:09Z",
+  "channel": "ptr",
+  "server": {"address": "play.h.example", "port": 7777},
+  "launcher": {"version": "1.3.0", "url": "https://h.example/ZorvantisLauncher", "sha256": "abc"}
+})";
+
+TEST(Manifest, ParsesEveryField) {
+  const ManifestResult r = parseManifest(kFull);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  const Manifest& m = r.manifest;
+  EXPECT_EQ(m.Build, "1042");
+  EXPECT_EQ(m.Zip, "https://h.example/Zorvantis-windows.zip");
+  EXPECT_EQ(m.Size, 52428800);
+  EXPECT_EQ(m.Published, "2024-05-31T14:03:09Z");
+  EXPECT_EQ(m.Channel, "ptr");
+  EXPECT_EQ(m.Server.Address, "play.h.example");
+  EXPECT_EQ(m.Server.Port, 7777);
+  EXPECT_EQ(m.Launcher.Version, "1.3.0");
+  EXPECT_EQ(m.Launcher.URL, "https://h.example/ZorvantisLauncher");
+  EXPECT_EQ(m.Launcher.Sha256, "abc");
+}
+
+TEST(Manifest, ReadingRules) {
+  const std::string required = "manifest: build, zip and sha256 are required";
+  struct Case {
+    std::string doc;
+    std::string err;  // "" accepted; "bad" for the bad-json error
+  };
+  const Case cases[] = {
+      {R"({"build":"1","zip":"z","sha256":"s"})", ""},
+      {R"({"BUILD":"1","Zip":"z","SHA256":"s","extra":[1,{"x":null}]})", ""},
+      {R"({"build":"1","zip":"z","sha256":"s","size":-5,"server":null,"launcher":{}})", ""},
+      {R"({"build":"","zip":"z","sha256":"s"})", required},
+      {R"({"build":null,"zip":"z","sha256":"s"})", required},
+      {R"({"zip":"z","sha256":"s"})", required},
+      {"null", required},
+      {R"({"build":"1","zip":"z","sha256":"s","size":"5"})", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s","size":1.5})", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s","size":18446744073709551615})", "bad"},
+      {R"({"build":1,"zip":"z","sha256":"s"})", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s","server":"x"})", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s","server":{"port":"80"}})", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s","launcher":{"version":1.3}})", "bad"},
+      {R"(["build"])", "bad"},
+      {R"({"build":"1","zip":"z","sha256":"s"} x)", "bad"},
+      {"", "bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const ManifestResult r = parseManifest(c.doc);
+    if (c.err.empty()) {
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+    } else if (c.err == "bad") {
+      EXPECT_EQ(r.err.message().rfind("manifest: bad json: ", 0), 0u) << r.err.message();
+      EXPECT_TRUE(r.err.cause()) << "the decoder's error stays inspectable";
+    } else {
+      EXPECT_EQ(r.err.message(), c.err);
+    }
+  }
+  const Manifest bare = parseManifest(R"({"build":"1","zip":"z","sha256":"s"})").manifest;
+  EXPECT_EQ(bare.Size, 0);
+  EXPECT_EQ(bare.Server.Address, "");
+  EXPECT_EQ(bare.Launcher.Version, "");
+}
+
+TEST(Manifest, EveryTruncationIsRejectedWithoutACrash) {
+  for (std::size_t n = 0; n < kFull.size(); n++) {
+    const ManifestResult r = parseManifest(std::string_view(kFull).substr(0, n));
+    // Only the closing brace completes the document.
+    EXPECT_FALSE(r.err.ok()) << n;
+  }
+  EXPECT_TRUE(parseManifest(kFull).err.ok());
+}
+
+TEST(Manifest, CacheRoundTripsWithEveryKeyInOrder) {
+  TempDir dir;
+  const Manifest m = parseManifest(kFull).manifest;
+  writeManifestCache(dir.path(), m);
+  EXPECT_EQ(readManifestCache(dir.path()), m);
+
+  Manifest bare;
+  bare.Build = "7";
+  bare.Zip = "z";
+  bare.Sha256 = "s";
+  writeManifestCache(dir.path(), bare);
+  EXPECT_EQ(slurp(manifestCachePath(dir.path())),
+            "{\n  \"build\": \"7\",\n  \"zip\": \"z\",\n  \"size\": 0,\n  \"sha256\": \"s\",\n  \"published\": \"\",\n"
+            "  \"channel\": \"\",\n  \"server\": {\n    \"address\": \"\",\n    \"port\": 0\n  },\n"
+            "  \"launcher\": {\n    \"version\": \"\",\n    \"url\": \"\",\n    \"sha256\": \"\"\n  }\n}");
+
+  spit(manifestCachePath(dir.path()), R"({"build":"7","sha256":"s"})");  // "zip" removed by hand
+  EXPECT_FALSE(readManifestCache(dir.path()).has_value());
+  std::filesystem::remove(manifestCachePath(dir.path()));
+  EXPECT_FALSE(readManifestCache(dir.path()).has_value());
+  writeManifestCache(dir / "missing", m);  // silently nothing
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST(Manifest, HostOf) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h.example/latest.json", "h.example"},
+      {"https://h.example:8443/latest.json", "h.example:8443"},
+      {"http://127.0.0.1:8080/x", "127.0.0.1:8080"},
+      {"http://[::1]:9/x", "[::1]:9"},
+      {"latest.json", "latest.json"},
+      {"", ""},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+  };
+  for (const auto& [url, host] : cases) EXPECT_EQ(hostOf(url), host) << url;
+}
+
+TEST(Manifest, DescribeNetErrRulesInOrder) {
+  const Error dns = Error::dns("lookup h.invalid: no such host", "h.invalid");
+  const Error status = httpStatusError(502, "https://h.example/latest.json", "manifest");
+  EXPECT_EQ(status.message(), "manifest: HTTP 502 from https://h.example/latest.json");
+  const Error transportReset = Error::wrap("Get \"u\": read: connection reset by peer",
+                                           Error::make("read: connection reset by peer"), ErrKind::Transport);
+  const std::pair<Error, std::string> cases[] = {
+      {Error(), ""},
+      {errorf("manifest: %w", dns), "no DNS answer for h.invalid"},
+      {errorf("x: %w", status), "HTTP 502"},
+      {Error::make("connect: connection refused", ErrKind::ConnRefused), "connection refused"},
+      {Error::make("client time-out", ErrKind::Deadline), "timed out"},
+      {Error::make("unexpected EOF", ErrKind::ShortStream), "the connection dropped"},
+      {errorf("download: %w", transportReset), "connection reset"},
+      {Error::make("dial: network is unreachable now"), "network is unreachable"},
+      {Error::make("Connection Refused"), "Connection Refused"},
+      {Error::make("something else"), "something else"},
+  };
+  for (const auto& [err, phrase] : cases) EXPECT_EQ(describeNetErr(err), phrase) << err.message();
+}
+
+int closedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+TEST(Manifest, RealFailuresAreWordedForThePlayer) {
+  const ManifestResult dns = fetchManifest("http://zorvantis-test.invalid/latest.json");
+  EXPECT_EQ(describeNetErr(dns.err), "no DNS answer for zorvantis-test.invalid") << dns.err.message();
+
+  const ManifestResult refused = fetchManifest(strf("http://127.0.0.1:%d/latest.json", closedPort()));
+  EXPECT_EQ(describeNetErr(refused.err), "connection refused") << refused.err.message();
+
+  const ManifestResult scheme = fetchManifest("file:///etc/hostname");
+  EXPECT_FALSE(scheme.err.ok());
+  EXPECT_NE(scheme.err.message().find("only http and https"), std::string::npos) << scheme.err.message();
+
+  const ManifestResult cancelled = fetchManifestCtx(
+      [] {
+        Context c = Context::cancellable();
+        c.cancel();
+        return c;
+      }(),
+      "http://127.0.0.1:1/latest.json");
+  EXPECT_TRUE(isCancelled(cancelled.err));
+}
+
+}  // namespace
+}  // namespace zorv
