@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/base/format.h"
+#include "launcher/version.h"
 #include "tests/testutil.h"
 
 namespace zorv {
@@ -184,6 +185,95 @@ TEST(Manifest, RealFailuresAreWordedForThePlayer) {
       }(),
       "http://127.0.0.1:1/latest.json");
   EXPECT_TRUE(isCancelled(cancelled.err));
+}
+
+}  // namespace
+}  // namespace zorv
+
+#include <thread>
+
+#include "launcher/base/http.h"
+#include "tests/host.h"
+
+namespace zorv {
+namespace {
+
+using test::Script;
+using test::TestHost;
+
+TEST(ManifestFetch, SendsItsHeadersAndAcceptsOnly200) {
+  TestHost host;
+  host.serve("/latest.json", kFull);
+  const ManifestResult ok = fetchManifest(host.url("/latest.json"));
+  ASSERT_TRUE(ok.err.ok()) << ok.err.message();
+  EXPECT_EQ(ok.manifest.Build, "1042");
+  const auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.at("cache-control"), "no-cache");
+  EXPECT_EQ(seen[0].headers.at("user-agent"), "ZorvantisLauncher/" + std::string(launcherVersion));
+
+  for (const int status : {304, 204, 404, 503}) {
+    Script s;
+    s.status = status;
+    host.script("/latest.json", s);
+    const ManifestResult r = fetchManifest(host.url("/latest.json"));
+    const Error e = findKind(r.err, ErrKind::HttpStatus);
+    ASSERT_TRUE(e) << r.err.message();
+    EXPECT_EQ(e.httpCode(), status);
+    EXPECT_EQ(e.what(), "manifest");
+    EXPECT_EQ(r.err.message(), strf("manifest: HTTP %d from %s", status, host.url("/latest.json")));
+    EXPECT_EQ(describeNetErr(r.err), strf("HTTP %d", status));
+  }
+}
+
+TEST(ManifestFetch, ReadsAtMostOneMebibyte) {
+  TestHost host;
+  std::string big = R"({"build":"1","zip":"z","sha256":"s","pad":")" + std::string(2 << 20, 'x') + "\"}";
+  host.serve("/big.json", big);
+  EXPECT_EQ(fetchManifest(host.url("/big.json")).err.message().rfind("manifest: bad json: ", 0), 0u);
+  // JSON that ends within the first mebibyte decodes, whatever follows it.
+  std::string padded = kFull + std::string((1 << 20) - kFull.size(), ' ') + "trailing garbage";
+  host.serve("/padded.json", padded);
+  const ManifestResult r = fetchManifest(host.url("/padded.json"));
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+}
+
+TEST(ManifestFetch, DroppedConnectionIsWorded) {
+  TestHost host;
+  host.serve("/latest.json", kFull);
+  Script cut;
+  cut.cutAfter = 20;
+  host.script("/latest.json", cut);
+  const ManifestResult r = fetchManifest(host.url("/latest.json"));
+  EXPECT_EQ(describeNetErr(r.err), "the connection dropped") << r.err.message();
+}
+
+TEST(ManifestFetch, SilentServerTimesOutAfterFifteenSeconds) {
+  TestHost host;
+  Script silent;
+  silent.neverAnswer = true;
+  host.script("/latest.json", silent);
+  const auto start = std::chrono::steady_clock::now();
+  const ManifestResult r = fetchManifest(host.url("/latest.json"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(describeNetErr(r.err), "timed out") << r.err.message();
+  EXPECT_TRUE(isDeadline(r.err));
+}
+
+TEST(ManifestFetch, CancellationEndsAWaitForASilentServer) {
+  TestHost host;
+  Script silent;
+  silent.neverAnswer = true;
+  host.script("/latest.json", silent);
+  const Context ctx = Context::cancellable();
+  std::jthread canceller([&] {
+    while (host.hits("/latest.json") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ctx.cancel();
+  });
+  const ManifestResult r = fetchManifestCtx(ctx, host.url("/latest.json"));
+  EXPECT_TRUE(isCancelled(r.err)) << r.err.message();
+  EXPECT_EQ(r.err.message(), "Get \"" + host.url("/latest.json") + "\": context canceled");
 }
 
 }  // namespace

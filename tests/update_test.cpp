@@ -69,3 +69,385 @@ TEST(Download, RetriableDecidesInOrder) {
 
 }  // namespace
 }  // namespace zorv
+
+// Downloads against the test host.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "launcher/base/http.h"
+#include "launcher/base/sha256.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+using test::Script;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+using test::TestHost;
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+struct Report {
+  std::int64_t done, total;
+};
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() : content(randomBytes(3 * 256 * 1024 + 12345, 7)), sha(sha256Of(content)) {
+    host.serve("/g.zip", content);
+  }
+
+  Error get(const ProgressFunc& progress = nullptr) {
+    return download(Context::background(), host.url("/g.zip"), target, sha, progress);
+  }
+  Error getWithRetries(std::vector<Duration>& waits, std::vector<int>& tries) {
+    return downloadRetry(
+        Context::background(), host.url("/g.zip"), target, sha, nullptr,
+        [&](int t, Duration, const Error&) { tries.push_back(t); }, [&](Duration d) { waits.push_back(d); });
+  }
+  void leavePartial(std::size_t n, const std::string& tag) {
+    spit(partPath(target), content.substr(0, n));
+    spit(partShaPath(target), tag);
+  }
+  std::string rangeAsked(std::size_t request) const {
+    const auto seen = host.requests();
+    if (request >= seen.size()) return "<no request>";
+    const auto it = seen[request].headers.find("range");
+    return it == seen[request].headers.end() ? "" : it->second;
+  }
+  void expectVerified() {
+    EXPECT_EQ(slurp(target), content);
+    EXPECT_FALSE(std::filesystem::exists(partPath(target)));
+    EXPECT_FALSE(std::filesystem::exists(partShaPath(target)));
+  }
+  void expectNothingLeft() {
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_FALSE(std::filesystem::exists(partPath(target)));
+    EXPECT_FALSE(std::filesystem::exists(partShaPath(target)));
+  }
+
+  TempDir dir;
+  TestHost host;
+  std::filesystem::path target = dir / "Zorvantis-windows.zip";
+  std::string content, sha;
+};
+
+TEST_F(DownloadTest, FreshDownloadVerifiesAndReportsTheTotalLast) {
+  std::vector<Report> reports;
+  const Error err = get([&](std::int64_t d, std::int64_t t) { reports.push_back({d, t}); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  expectVerified();
+  EXPECT_EQ(rangeAsked(0), "");
+  EXPECT_EQ(host.requests()[0].headers["user-agent"], userAgent());
+  ASSERT_FALSE(reports.empty());
+  const auto size = static_cast<std::int64_t>(content.size());
+  EXPECT_EQ(reports.back().done, size);
+  EXPECT_EQ(reports.back().total, size);
+  for (std::size_t i = 1; i < reports.size(); i++) EXPECT_LE(reports[i - 1].done, reports[i].done);
+}
+
+TEST_F(DownloadTest, ResumesOnlyAPartialFileTiedToThisHash) {
+  struct Case {
+    std::string what;
+    std::size_t have;
+    std::string tag;
+    std::string range;  // what the request asks
+  };
+  std::string upper = sha;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Case cases[] = {
+      {"matching tag", 300000, sha + "\n", "bytes=300000-"},
+      {"tag in capitals with spaces", 1000, "  " + upper + " \r\n", "bytes=1000-"},
+      {"empty partial file", 0, sha + "\n", ""},
+      {"tag of another build", 300000, sha256Of("other") + "\n", ""},
+      {"tag missing", 300000, "<none>", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.clearRequests();
+    leavePartial(c.have, c.tag);
+    if (c.tag == "<none>") std::filesystem::remove(partShaPath(target));
+    const Error err = get();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(rangeAsked(0), c.range);
+    expectVerified();
+    std::filesystem::remove(target);
+  }
+}
+
+TEST_F(DownloadTest, MisplacedRangeRemovesBothFilesAndTheNextTryStartsOver) {
+  Script wrong;
+  wrong.wrongOffset = 1000;
+  Script star;
+  star.starRange = true;
+  Script garbage;
+  garbage.contentRange = "bytes garbage";
+  for (const Script& s : {wrong, star, garbage}) {
+    host.clearRequests();
+    leavePartial(300000, sha + "\n");
+    host.script("/g.zip", s);
+    const Error err = get();
+    const Error status = findKind(err, ErrKind::HttpStatus);
+    ASSERT_TRUE(status) << err.message();
+    EXPECT_EQ(status.httpCode(), 500);
+    EXPECT_EQ(err.message(), "download: the host resumed from the wrong offset: HTTP 500 from " + host.url("/g.zip"));
+    EXPECT_TRUE(retriable(err));
+    expectNothingLeft();
+    ASSERT_TRUE(get().ok());
+    EXPECT_EQ(rangeAsked(1), "");
+    expectVerified();
+    std::filesystem::remove(target);
+  }
+}
+
+TEST_F(DownloadTest, StarTotalTakesTheLengthWhenTheHostGivesOne) {
+  for (const bool withLength : {true, false}) {
+    SCOPED_TRACE(withLength ? "with length" : "without length");
+    leavePartial(300000, sha + "\n");
+    Script s;
+    s.starTotal = true;
+    s.noLength = !withLength;
+    host.script("/g.zip", s);
+    std::vector<Report> reports;
+    ASSERT_TRUE(get([&](std::int64_t d, std::int64_t t) { reports.push_back({d, t}); }).ok());
+    expectVerified();
+    if (withLength) {
+      ASSERT_FALSE(reports.empty());
+      EXPECT_EQ(reports.back().total, static_cast<std::int64_t>(content.size()));
+    }
+    // Without a length only the 200 ms rule reports, always with the total unknown.
+    for (const Report& r : reports) EXPECT_EQ(r.total, withLength ? static_cast<std::int64_t>(content.size()) : -1);
+    std::filesystem::remove(target);
+  }
+}
+
+TEST_F(DownloadTest, HostThatIgnoresTheRangeRestartsFromZero) {
+  leavePartial(300000, sha + "\n");
+  Script s;
+  s.ignoreRange = true;
+  host.script("/g.zip", s);
+  ASSERT_TRUE(get().ok());
+  EXPECT_EQ(rangeAsked(0), "bytes=300000-");
+  expectVerified();
+}
+
+TEST_F(DownloadTest, Answer416FinishesACompletePartialWithoutABody) {
+  leavePartial(content.size(), sha + "\n");
+  ASSERT_TRUE(get().ok());
+  EXPECT_EQ(rangeAsked(0), "bytes=" + std::to_string(content.size()) + "-");
+  expectVerified();
+
+  std::filesystem::remove(target);
+  std::string bad = content;
+  bad[10] ^= 1;
+  spit(partPath(target), bad);
+  spit(partShaPath(target), sha + "\n");
+  const Error err = get();
+  EXPECT_EQ(err.message(),
+            "download: the partial file did not verify, starting over: HTTP 500 from " + host.url("/g.zip"));
+  EXPECT_TRUE(retriable(err));
+  expectNothingLeft();
+}
+
+TEST_F(DownloadTest, RefusedStatusesAndRetries) {
+  Script notFound;
+  notFound.status = 404;
+  host.script("/g.zip", notFound);
+  std::vector<Duration> waits;
+  std::vector<int> tries;
+  Error err = getWithRetries(waits, tries);
+  EXPECT_EQ(err.message(), "download: HTTP 404 from " + host.url("/g.zip"));
+  EXPECT_EQ(host.hits("/g.zip"), 1);
+  EXPECT_TRUE(waits.empty());
+  expectNothingLeft();
+
+  host.clearRequests();
+  Script busy;
+  busy.status = 503;
+  busy.times = 3;
+  host.script("/g.zip", busy);
+  err = getWithRetries(waits, tries);
+  EXPECT_EQ(err.message(), "the download broke 3 times (last: HTTP 503). Check the connection, then try again");
+  EXPECT_EQ(host.hits("/g.zip"), 3);
+  EXPECT_EQ(waits, (std::vector<Duration>{std::chrono::seconds(3), std::chrono::seconds(8)}));
+  EXPECT_EQ(tries, (std::vector<int>{1, 2}));
+
+  // Two failures, then the host answers: the third try brings the file.
+  waits.clear();
+  busy.times = 2;
+  host.script("/g.zip", busy);
+  ASSERT_TRUE(getWithRetries(waits, tries).ok());
+  EXPECT_EQ(waits.size(), 2u);
+  expectVerified();
+}
+
+TEST_F(DownloadTest, DigestMismatchRemovesBothFilesAndIsFinal) {
+  const std::string claimed = sha256Of("another build");
+  std::vector<Duration> waits;
+  const Error err = downloadRetry(Context::background(), host.url("/g.zip"), target, claimed, nullptr, nullptr,
+                                  [&](Duration d) { waits.push_back(d); });
+  EXPECT_EQ(err.message(), "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 16) +
+                               ", manifest says " + claimed.substr(0, 16) + ")");
+  EXPECT_TRUE(hasKind(err, ErrKind::Sha256Mismatch));
+  EXPECT_EQ(host.hits("/g.zip"), 1);
+  EXPECT_TRUE(waits.empty());
+  expectNothingLeft();
+  EXPECT_EQ(download(Context::background(), host.url("/g.zip"), target, "abc", nullptr).message(),
+            "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 16) +
+                ", manifest says abc)");
+}
+
+TEST_F(DownloadTest, CutTransferKeepsAPrefixAndTheNextTryResumes) {
+  Script cut;
+  cut.cutAfter = 200000;
+  host.script("/g.zip", cut);
+  const Error err = get();
+  EXPECT_EQ(err.message().rfind("download: the transfer broke after 200000 bytes: ", 0), 0u) << err.message();
+  EXPECT_EQ(describeNetErr(err), "the connection dropped");
+  EXPECT_TRUE(retriable(err));
+  EXPECT_EQ(slurp(partPath(target)), content.substr(0, 200000));
+  EXPECT_EQ(slurp(partShaPath(target)), sha + "\n");
+
+  host.clearRequests();
+  host.script("/g.zip", cut);  // the first try is cut again; the retry resumes
+  std::vector<Duration> waits;
+  std::vector<int> tries;
+  ASSERT_TRUE(getWithRetries(waits, tries).ok());
+  EXPECT_EQ(rangeAsked(0), "bytes=200000-");
+  EXPECT_EQ(rangeAsked(1), "bytes=400000-");
+  expectVerified();
+}
+
+TEST_F(DownloadTest, MoreBytesThanAnnouncedAreNotKept) {
+  Script extra;
+  extra.extraBytes = 5000;
+  host.script("/g.zip", extra);
+  ASSERT_TRUE(get().ok());
+  expectVerified();
+}
+
+TEST_F(DownloadTest, CancellationStopsAtOnceAndKeepsThePartialFile) {
+  Script slow;
+  slow.trickleMs = 20;
+  slow.trickleBytes = 4096;
+  host.script("/g.zip", slow);
+  const Context ctx = Context::cancellable();
+  std::atomic<bool> cancelled{false};
+  std::chrono::steady_clock::time_point at;
+  std::jthread canceller([&] {
+    while (!std::filesystem::exists(partPath(target)) || std::filesystem::file_size(partPath(target)) < 8192) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    at = std::chrono::steady_clock::now();
+    ctx.cancel();
+    cancelled = true;
+  });
+  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, nullptr, nullptr, nullptr);
+  const auto took = std::chrono::steady_clock::now() - at;
+  canceller.join();
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(err.message().rfind("download: stopped after ", 0), 0u) << err.message();
+  EXPECT_TRUE(isCancelled(err));
+  EXPECT_FALSE(retriable(err));
+  const auto kept = std::filesystem::file_size(partPath(target));
+  EXPECT_GE(kept, 8192u);
+  EXPECT_EQ(slurp(partPath(target)), content.substr(0, kept));
+  std::printf("[ note ] cancelled download returned %lld ms after the cancel\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+  host.clearRequests();
+  ASSERT_TRUE(get().ok());
+  EXPECT_EQ(rangeAsked(0), "bytes=" + std::to_string(kept) + "-");
+  expectVerified();
+}
+
+TEST_F(DownloadTest, CancelledContextMakesNoRequest) {
+  const Context ctx = Context::cancellable();
+  ctx.cancel();
+  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, nullptr, nullptr, nullptr);
+  EXPECT_TRUE(isCancelled(err));
+  EXPECT_EQ(host.hits("/g.zip"), 0);
+}
+
+TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
+  Script toFile;
+  toFile.redirectTo = host.url("/g.zip");
+  host.script("/moved", toFile);
+  ASSERT_TRUE(download(Context::background(), host.url("/moved"), target, sha, nullptr).ok());
+  expectVerified();
+  std::filesystem::remove(target);
+
+  toFile.redirectTo = "file:///etc/hostname";
+  host.script("/moved", toFile);
+  const Error err = download(Context::background(), host.url("/moved"), target, sha, nullptr);
+  EXPECT_NE(err.message().find("only http and https"), std::string::npos) << err.message();
+  expectNothingLeft();
+  EXPECT_NE(download(Context::background(), "file:///etc/hostname", target, sha, nullptr).message().find(
+                "only http and https"),
+            std::string::npos);
+  expectNothingLeft();
+}
+
+TEST_F(DownloadTest, UnwritableTargetFolderChangesNothing) {
+  const auto missing = dir / "missing" / "Zorvantis-windows.zip";
+  const Error err = download(Context::background(), host.url("/g.zip"), missing, sha, nullptr);
+  EXPECT_NE(err.message().find("missing"), std::string::npos) << err.message();
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+TEST_F(DownloadTest, FullDiskSurfacesAndLeavesAPrefix) {
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 500000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = get();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_NE(err.message().find("write"), std::string::npos) << err.message();
+  const std::string kept = slurp(partPath(target));
+  EXPECT_LE(kept.size(), 500000u);
+  EXPECT_EQ(kept, content.substr(0, kept.size()));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ASSERT_TRUE(get().ok());
+  expectVerified();
+}
+
+TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
+  TempDir dir;
+  TestHost host(true);
+  host.serve("/g.zip", "build");
+  const std::string sha = sha256Of("build");
+  const auto target = dir / "g.zip";
+  ::setenv("ZORVANTIS_CA_BUNDLE", host.untrustedCaFile().c_str(), 1);
+  const Error untrusted = download(Context::background(), host.url("/g.zip"), target, sha, nullptr);
+  EXPECT_TRUE(hasKind(untrusted, ErrKind::Tls)) << untrusted.message();
+  EXPECT_FALSE(std::filesystem::exists(target));
+  ::setenv("ZORVANTIS_CA_BUNDLE", host.caFile().c_str(), 1);
+  const Error trusted = download(Context::background(), host.url("/g.zip"), target, sha, nullptr);
+  ::unsetenv("ZORVANTIS_CA_BUNDLE");
+  EXPECT_TRUE(trusted.ok()) << trusted.message();
+  EXPECT_EQ(slurp(target), "build");
+}
+
+}  // namespace
+}  // namespace zorv
