@@ -1,6 +1,12 @@
 #include "launcher/update.h"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
 #include <cstdio>
 
 #include "launcher/base/files.h"
@@ -60,6 +66,101 @@ std::int64_t resumeOffset(const std::filesystem::path& target, const std::string
   return err ? -1 : count;
 }
 
+// Hashes the partial file on a second thread that follows the writer, so that the
+// receiving thread only writes, as a plain download would, and the digest is ready
+// soon after the last byte arrived. The hasher reads back what was written, which
+// the page cache still holds.
+class FollowingHash {
+ public:
+  // hash already holds the file's first `from` bytes.
+  FollowingHash(std::unique_ptr<Sha256> hash, std::int64_t from)
+      : hash_(std::move(hash)), written_(from), hashed_(from) {}
+  ~FollowingHash() { stop(); }
+  FollowingHash(const FollowingHash&) = delete;
+  FollowingHash& operator=(const FollowingHash&) = delete;
+
+  Error start(const std::filesystem::path& file) {
+    if (Error err = in_.open(file)) return err;
+    thread_ = std::jthread([this](std::stop_token tok) { run(tok); });
+    return Error();
+  }
+
+  // The file now holds upTo bytes. The hasher is woken only once a batch has
+  // gathered, so the two threads do not trade a wake-up for every piece.
+  void written(std::int64_t upTo) {
+    bool wake;
+    {
+      std::lock_guard lock(mu_);
+      written_ = upTo;
+      wake = idle_ && written_ - hashed_ >= kBatch;
+    }
+    if (wake) cv_.notify_all();
+  }
+
+  // Waits until every written byte is hashed; gives the digest, or the read error.
+  Error finish(std::string& hex) {
+    std::unique_lock lock(mu_);
+    finishing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return hashed_ >= written_ || err_; });
+    if (err_) return err_;
+    lock.unlock();
+    stop();
+    hex = hash_->hex();
+    return Error();
+  }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void run(const std::stop_token& tok) {
+    std::string buf(kBatch, '\0');
+    for (;;) {
+      std::int64_t from, upTo;
+      {
+        std::unique_lock lock(mu_);
+        idle_ = true;
+        const bool go = cv_.wait(lock, tok, [this] {
+          return written_ - hashed_ >= kBatch || (finishing_ && written_ > hashed_);
+        });
+        idle_ = false;
+        if (!go) return;
+        from = hashed_;
+        upTo = written_;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(upTo - from, kBatch));
+      std::size_t got = 0;
+      Error err = in_.readAt(from, std::span<char>(buf.data(), want), got);
+      if (!err && got == 0) err = Error::make("the partial file is shorter than what was written to it");
+      if (!err) hash_->update(std::string_view(buf.data(), got));
+      {
+        std::lock_guard lock(mu_);
+        if (err) err_ = err;
+        else hashed_ += static_cast<std::int64_t>(got);
+      }
+      cv_.notify_all();
+      if (err) return;
+    }
+  }
+
+  std::unique_ptr<Sha256> hash_;  // touched by the thread until it ends, then by finish()
+  InFile in_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  static constexpr std::int64_t kBatch = 1 << 20;
+  // Guarded by mu_.
+  std::int64_t written_, hashed_;
+  bool idle_ = false;       // the hasher waits for work
+  bool finishing_ = false;  // no more is coming: hash the rest, however little
+  Error err_;
+  std::jthread thread_;
+};
+
 // One transfer's decisions, made as the response arrives.
 class Transfer final : public HttpReceiver {
  public:
@@ -87,8 +188,8 @@ class Transfer final : public HttpReceiver {
       decided_ = err;
       return false;
     }
-    hash_->update(piece);
     done_ += static_cast<std::int64_t>(piece.size());
+    follower_->written(done_);
     const auto now = std::chrono::steady_clock::now();
     if (progress_ && (now - lastReport_ > kProgressEvery || done_ == total_)) {
       progress_(done_, total_);
@@ -109,7 +210,8 @@ class Transfer final : public HttpReceiver {
     }
     if (Error err = file_.close()) return err;
     if (progress_ && total_ > 0 && total_ == done_) progress_(done_, total_);
-    const std::string got = hash_->hex();
+    std::string got;
+    if (Error err = follower_->finish(got)) return err;
     if (sameHash(got, sha_)) return finishPart(partPath(target_), partShaPath(target_), target_);
     removeBoth(partPath(target_), partShaPath(target_));
     return errorf("download: %w for %s (got %s, manifest says %s)", errSha256Mismatch, url_, got.substr(0, 16),
@@ -131,8 +233,7 @@ class Transfer final : public HttpReceiver {
       decided_ = err;
       return false;
     }
-    startReports();
-    return true;
+    return startBody();
   }
 
   bool restart(const HttpResponse& r) {
@@ -144,11 +245,20 @@ class Transfer final : public HttpReceiver {
       return false;
     }
     (void)writeFileAtomic(partShaPath(target_), sha_ + "\n", 0644);
-    startReports();
-    return true;
+    return startBody();
   }
 
-  void startReports() { lastReport_ = std::chrono::steady_clock::now(); }
+  // The partial file is open at done_: hand the hash to the follower and start the clock of the reports.
+  bool startBody() {
+    follower_ = std::make_unique<FollowingHash>(std::move(hash_), done_);
+    if (Error err = follower_->start(partPath(target_))) {
+      (void)file_.close();
+      decided_ = err;
+      return false;
+    }
+    lastReport_ = std::chrono::steady_clock::now();
+    return true;
+  }
 
   // A 416 to a resume: the partial file is the whole file when it verifies.
   Error verifyComplete() {
@@ -161,7 +271,8 @@ class Transfer final : public HttpReceiver {
   const std::filesystem::path& target_;
   const std::string& sha_;
   const ProgressFunc& progress_;
-  std::unique_ptr<Sha256> hash_;
+  std::unique_ptr<Sha256> hash_;  // the hash until the body starts; then the follower's
+  std::unique_ptr<FollowingHash> follower_;
   std::int64_t offset_, done_, total_ = -1;
   OutFile file_;
   Error decided_;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential g++ cmake ninja-build pkg-config git ca-certificates
+  build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git ca-certificates
   # libraries the launcher links
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libfmt-dev
   libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libx11-dev libgl-dev

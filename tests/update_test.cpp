@@ -451,3 +451,37 @@ TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
 
 }  // namespace
 }  // namespace zorv
+
+#include "tests/nginx.h"
+
+namespace zorv {
+namespace {
+
+TEST(NginxDownload, CutTransferResumesWithARangeAndVerifies) {
+  if (!test::NginxHost::available()) GTEST_SKIP() << "nginx is not installed";
+  test::NginxHost nginx(4 << 20);  // 4 MiB/s: slow enough to stop midway
+  const std::string content = randomBytes(6 << 20, 11);
+  spit(nginx.root() / "Zorvantis-windows.zip", content);
+  const std::string sha = sha256Of(content);
+  TempDir dir;
+  const auto target = dir / "Zorvantis-windows.zip";
+
+  const Context ctx = Context::cancellable();
+  const Error cut = download(ctx, nginx.url("/Zorvantis-windows.zip"), target, sha,
+                             [&](std::int64_t done, std::int64_t) {
+                               if (done >= (1 << 20)) ctx.cancel();
+                             });
+  EXPECT_EQ(cut.message().rfind("download: stopped after ", 0), 0u) << cut.message();
+  const auto kept = std::filesystem::file_size(partPath(target));
+  ASSERT_GE(kept, 1u << 20);
+  ASSERT_LT(kept, content.size());
+
+  const Error resumed = download(Context::background(), nginx.url("/Zorvantis-windows.zip"), target, sha, nullptr);
+  ASSERT_TRUE(resumed.ok()) << resumed.message();
+  EXPECT_EQ(slurp(target), content);
+  EXPECT_FALSE(std::filesystem::exists(partPath(target)));
+  EXPECT_NE(slurp(nginx.accessLog()).find("\" 206 "), std::string::npos) << slurp(nginx.accessLog());
+}
+
+}  // namespace
+}  // namespace zorv

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,23 @@ class OutFile {
   Error write(std::string_view bytes);
   Error close();
   bool isOpen() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// A file being read at given offsets. Any thread may read while another writes it.
+class InFile {
+ public:
+  InFile() = default;
+  ~InFile();
+  InFile(const InFile&) = delete;
+  InFile& operator=(const InFile&) = delete;
+
+  Error open(const std::filesystem::path& path);
+  // Reads up to buf.size() bytes at offset; got is 0 at the end of the file.
+  Error readAt(std::int64_t offset, std::span<char> buf, std::size_t& got);
 
  private:
   int fd_ = -1;

@@ -149,6 +149,30 @@ Error OutFile::close() {
   return Error();
 }
 
+InFile::~InFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error InFile::open(const std::filesystem::path& path) {
+  if (fd_ >= 0) ::close(fd_);
+  path_ = path;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return osError("open", path, errno);
+  return Error();
+}
+
+Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return Error();
+    }
+    if (errno != EINTR) return osError("read", path_, errno);
+  }
+}
+
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,
                  const std::function<void(std::string_view)>& piece, std::int64_t& count) {
   count = 0;

@@ -1,0 +1,128 @@
+#include "launcher/base/http.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/base/format.h"
+#include "tests/host.h"
+
+namespace zorv {
+namespace {
+
+using test::Script;
+using test::TestHost;
+
+// Records what reaches the receiver, in order.
+class Recorder final : public HttpReceiver {
+ public:
+  bool onResponse(const HttpResponse& r) override {
+    events += strf("response %d %d;", r.status, r.contentLength);
+    contentRange = r.header("content-range");
+    return keepGoing;
+  }
+  bool onBody(std::string_view piece) override {
+    if (body.empty()) events += "body;";
+    body.append(piece);
+    return true;
+  }
+  bool keepGoing = true;
+  std::string events, body, contentRange;
+};
+
+TEST(Http, ResponseComesBeforeTheBodyAndHeadersSurviveRedirects) {
+  TestHost host;
+  host.serve("/f", "0123456789");
+  Script moved;
+  moved.redirectTo = host.url("/f");
+  host.script("/old", moved);
+  Recorder rx;
+  const HttpResult r = httpGet(Context::background(),
+                               HttpRequest{host.url("/old"), {{"Range", "bytes=4-"}, {"X-Test", "kept"}}, {}}, rx);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(rx.events, "response 206 6;body;");
+  EXPECT_EQ(rx.contentRange, "bytes 4-9/10");
+  EXPECT_EQ(rx.body, "456789");
+  const auto seen = host.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].path, "/f");
+  EXPECT_EQ(seen[1].headers.at("x-test"), "kept");
+  EXPECT_EQ(seen[1].headers.at("range"), "bytes=4-");
+}
+
+TEST(Http, ReceiverCanEndTheExchangeBeforeTheBody) {
+  TestHost host;
+  host.serve("/f", std::string(1 << 20, 'x'));
+  Recorder rx;
+  rx.keepGoing = false;
+  const HttpResult r = httpGet(Context::background(), HttpRequest{host.url("/f"), {}, {}}, rx);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_TRUE(r.stopped);
+  EXPECT_EQ(rx.events, "response 200 1048576;");
+
+  // A response without a body still reaches the receiver.
+  Script empty;
+  empty.status = 204;
+  host.script("/f", empty);
+  Recorder none;
+  EXPECT_TRUE(httpGet(Context::background(), HttpRequest{host.url("/f"), {}, {}}, none).err.ok());
+  EXPECT_EQ(none.events, "response 204 0;");
+}
+
+// A listening socket that never accepts, with its queue full, so a new connection
+// stays half-made until the client gives up.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 0);
+    for (int i = 0; i < 4; i++) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(Http, CancellationEndsAConnectionBeingMade) {
+  FullBacklog backlog;
+  const Context ctx = Context::cancellable();
+  std::chrono::steady_clock::time_point cancelledAt;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelledAt = std::chrono::steady_clock::now();
+    ctx.cancel();
+  });
+  Recorder rx;
+  const HttpResult r =
+      httpGet(ctx, HttpRequest{strf("http://127.0.0.1:%d/x", backlog.port()), {}, std::chrono::seconds(15)}, rx);
+  const auto took = std::chrono::steady_clock::now() - cancelledAt;
+  canceller.join();
+  EXPECT_TRUE(isCancelled(r.err)) << r.err.message();
+  EXPECT_FALSE(r.responded);
+  std::printf("[ note ] a connection being made ended %lld ms after the cancel\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+}  // namespace
+}  // namespace zorv
