@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "launcher/base/clock.h"
 #include "launcher/base/context.h"
 #include "launcher/base/error.h"
+#include "launcher/manifest.h"
 
 namespace zorv {
 
@@ -60,5 +62,58 @@ ContentRange parseContentRange(std::string_view text);
 // partial file to target.
 Error finishPart(const std::filesystem::path& part, const std::filesystem::path& tag,
                  const std::filesystem::path& target);
+
+// ---- Installing builds ----
+//
+// A channel folder holds one installed build in game/, recorded in build.json. An
+// install unpacks the verified archive into game.new, then swaps it in with two
+// renames, keeping the previous build in game.old until the flow settles;
+// recoverGame repairs a swap that was cut short. All of it runs on the flow's thread
+// under the flow lock, so two installs, or an install and a recovery, never overlap.
+
+// The installed-build record, build.json in the channel folder.
+struct Installed {
+  std::string Build;   // the manifest's build
+  std::string Sha256;  // the manifest's archive hash, as written there
+  std::string When;    // when the install finished, UTC: 2024-05-31T14:03:09Z
+};
+
+// The record, or nullopt when build.json is missing or does not decode.
+std::optional<Installed> readInstalled(const std::filesystem::path& dir);
+// Writes build.json (keys build, sha256, when; two-space indent; no trailing line feed).
+Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
+                     const std::string& when);
+// True without a record, when the record's build or hash differs from the
+// manifest's (byte for byte), or when the executable is missing.
+bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe);
+
+// Installs the manifest's build into dir/game: refuses while the game runs,
+// downloads the archive (the callbacks go to downloadRetry unchanged), unpacks and
+// swaps it in, removes the archive, writes build.json.
+Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
+                      const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
+                      const WaitFunc& wait);
+// Unpacks the archive into game.new and swaps it in; game.old keeps the old build.
+Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
+// Unpacks the archive into dest (emptied first), dropping one common top folder.
+// Every name and destination is checked before anything on disk changes: "zip:
+// refusing path %q", "zip: refusing destination for %q". Files get their own read,
+// write and execute bits plus owner read and write; links and special entries are
+// written as regular files holding their bytes.
+Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// Whether the game executable is in use (see gamebusy_*.cpp).
+bool gameBusy(const std::filesystem::path& exe);
+// Removes a leftover game.new; when game/E is missing and game.old/E is there, puts
+// game.old back as game. Gives whether it did.
+bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
+// Removes game.old.
+void cleanupGame(const std::filesystem::path& dir);
+
+// A time in UTC as RFC 3339 with whole seconds and the letter Z.
+std::string utcStamp(std::chrono::system_clock::time_point t);
+
+// Called at named points of an install ("unpacking", "swapping", "swapped",
+// "recorded"), so that tests can stop a process there. Empty by default.
+extern std::function<void(std::string_view point)> installCheckpoint;
 
 }  // namespace zorv

@@ -128,6 +128,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   r.status = (!timedOut && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+  if (!timedOut && WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   return r;
 }
 

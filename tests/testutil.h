@@ -30,6 +30,7 @@ void spit(const std::filesystem::path& p, const std::string& bytes);
 
 struct RunResult {
   int status = -1;  // exit status, or -1 when killed by a signal or timed out
+  int signal = 0;   // the signal that ended the process; 0 when it exited or timed out
   std::string out, err;
 };
 

@@ -42,6 +42,11 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
 // umask). An existing folder is no error.
 Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
 
+// Renames a file or folder: "rename FROM TO: reason" on failure.
+Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a folder and everything in it; a missing folder is no error.
+Error removeAll(const std::filesystem::path& path);
+
 // Removes a file; a file that is already missing is no error.
 Error removeFile(const std::filesystem::path& path);
 

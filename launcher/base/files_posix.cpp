@@ -108,6 +108,18 @@ Error makeDirs(const std::filesystem::path& path, unsigned mode) {
   return Error();
 }
 
+Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", strf("%s %s", from, to), errno);
+  return Error();
+}
+
+Error removeAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return osError("remove", path, ec.value());
+  return Error();
+}
+
 Error removeFile(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
   return Error();

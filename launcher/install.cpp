@@ -1,0 +1,256 @@
+// Installing game builds: the record, the safe unpacking, the swap and the recovery.
+#include <chrono>
+#include <ctime>
+#include <set>
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+#include "launcher/base/json.h"
+#include "launcher/base/utf8.h"
+#include "launcher/base/zipfile.h"
+#include "launcher/update.h"
+
+namespace zorv {
+
+std::function<void(std::string_view point)> installCheckpoint;
+
+namespace {
+
+void checkpoint(std::string_view point) {
+  if (installCheckpoint) installCheckpoint(point);
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+
+// Windows device names, which open a device instead of a file in any folder and
+// with any extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9 (also with superscript
+// digits), CONIN$ and CONOUT$.
+bool isReservedName(std::string_view element) {
+  std::string_view base = element.substr(0, std::min(element.find('.'), element.find(':')));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  const auto is = [&](std::string_view word) { return equalFold(base, word); };
+  if (is("CON") || is("PRN") || is("AUX") || is("NUL") || is("CONIN$") || is("CONOUT$")) return true;
+  if (base.size() >= 4 && (equalFold(base.substr(0, 3), "COM") || equalFold(base.substr(0, 3), "LPT"))) {
+    const std::string_view n = base.substr(3);
+    return (n.size() == 1 && n[0] >= '1' && n[0] <= '9') || n == "\xC2\xB9" || n == "\xC2\xB2" || n == "\xC2\xB3";
+  }
+  return false;
+}
+
+// Whether a "\"-separated path stays inside its folder on Windows: not empty, not
+// rooted, no drive or colon, no device name, and not climbing out after "." and
+// ".." are resolved.
+bool isLocalWindows(std::string_view path) {
+  if (path.empty() || path[0] == '\\' || path.find(':') != std::string_view::npos) return false;
+  int depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const std::size_t end = std::min(path.find('\\', start), path.size());
+    const std::string_view part = path.substr(start, end - start);
+    if (isReservedName(part)) return false;
+    if (part == "..") {
+      if (--depth < 0) return false;
+    } else if (!part.empty() && part != ".") {
+      depth++;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string backslashed(std::string s) {
+  for (auto& c : s) {
+    if (c == '/') c = '\\';
+  }
+  return s;
+}
+
+bool safeName(std::string_view name) {
+  if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
+  if (!isLocalWindows(backslashed(std::string(name)))) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    if (name.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string_view dropDotSlash(std::string_view name) {
+  return name.starts_with("./") ? name.substr(2) : name;
+}
+
+// The one folder every entry lies in, or "" when there is none.
+std::string topFolder(const std::vector<ZipEntry>& entries) {
+  std::string top;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    const std::string_view name = dropDotSlash(entries[i].name);
+    const auto slash = name.find('/');
+    if (slash == std::string_view::npos) return "";
+    if (i == 0) top = std::string(name.substr(0, slash));
+    else if (name.substr(0, slash) != top) return "";
+  }
+  return top;
+}
+
+// Where each entry goes (empty for the top folder's own entry), or the refusal.
+Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::path& dest,
+                   std::vector<std::filesystem::path>& where) {
+  const std::string top = topFolder(entries);
+  const std::filesystem::path root = dest.lexically_normal();
+  std::set<std::filesystem::path> files, dirs;
+  where.assign(entries.size(), {});
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    const ZipEntry& e = entries[i];
+    std::string_view rest = dropDotSlash(e.name);
+    if (!top.empty() && rest.starts_with(top + "/")) rest.remove_prefix(top.size() + 1);
+    if (rest.empty()) continue;
+    const std::filesystem::path target = (root / std::filesystem::path(std::string(rest))).lexically_normal();
+    const std::filesystem::path rel = target.lexically_relative(root);
+    const std::string relText = rel.generic_string();
+    const bool itself = relText == "." || relText.empty();
+    if (rel.empty() || (!itself && !isLocalWindows(backslashed(relText))) || (itself && !e.isDir)) {
+      return errorf("zip: refusing destination for %q", e.name);
+    }
+    // Two entries for one file, or a file and a folder in one place, are ambiguous:
+    // which one the game would get depends on the unpacker.
+    std::filesystem::path key = target;
+    if (key.filename().empty()) key = key.parent_path();
+    if (e.isDir ? files.count(key) != 0 : (files.count(key) != 0 || dirs.count(key) != 0)) {
+      return errorf("zip: refusing destination for %q", e.name);
+    }
+    (e.isDir ? dirs : files).insert(key);
+    where[i] = target;
+  }
+  return Error();
+}
+
+}  // namespace
+
+std::string utcStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
+  const FileText f = readFile(dir / "build.json", 1 << 20);
+  Json doc;
+  if (f.err || !parseJson(f.bytes, doc) || !(doc.is_object() || doc.is_null())) return std::nullopt;
+  Installed rec;
+  std::string why;
+  if (!readString(doc, "build", rec.Build, why) || !readString(doc, "sha256", rec.Sha256, why) ||
+      !readString(doc, "when", rec.When, why)) {
+    return std::nullopt;
+  }
+  return rec;
+}
+
+Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
+                     const std::string& when) {
+  Json doc = Json::object();
+  doc["build"] = build;
+  doc["sha256"] = sha256;
+  doc["when"] = when;
+  return writeFileAtomic(dir / "build.json", dumpJson(doc), 0644);
+}
+
+bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe) {
+  std::error_code ec;
+  return !installed || installed->Build != m.Build || installed->Sha256 != m.Sha256 ||
+         !std::filesystem::exists(exe, ec);
+}
+
+Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
+  ZipReader zip;
+  if (Error err = zip.open(archive)) return err;
+  const auto& entries = zip.entries();
+  for (const ZipEntry& e : entries) {
+    if (!safeName(e.name)) return errorf("zip: refusing path %q", e.name);
+  }
+  std::vector<std::filesystem::path> where;
+  if (Error err = destinations(entries, dest, where)) return err;
+
+  if (Error err = removeAll(dest)) return err;
+  if (Error err = makeDirs(dest, 0755)) return err;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (where[i].empty()) continue;
+    if (entries[i].isDir) {
+      if (Error err = makeDirs(where[i], 0755)) return err;
+      continue;
+    }
+    if (Error err = makeDirs(where[i].parent_path(), 0755)) return err;
+    // Only the read, write and execute bits travel, never set-id or sticky bits.
+    if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
+    if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");
+  }
+  return Error();
+}
+
+Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
+  const std::filesystem::path fresh = withSuffix(game, ".new"), old = withSuffix(game, ".old");
+  if (Error err = extractZip(archive, fresh)) {
+    (void)removeAll(fresh);
+    return err;
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(fresh / exeName, ec)) {
+    (void)removeAll(fresh);
+    return errorf("the zip holds no %s", exeName);
+  }
+  (void)removeAll(old);
+  if (std::filesystem::exists(game, ec)) {
+    if (Error err = renamePath(game, old)) {
+      (void)removeAll(fresh);
+      return errorf("cannot move the old game aside: %w", err);
+    }
+  }
+  checkpoint("swapping");
+  if (Error err = renamePath(fresh, game)) {
+    (void)renamePath(old, game);
+    (void)removeAll(fresh);
+    return errorf("cannot place the new game: %w", err);
+  }
+  return Error();
+}
+
+Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
+                      const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
+                      const WaitFunc& wait) {
+  if (m.Zip.empty()) return Error::make("manifest has no zip url");
+  if (gameBusy(dir / "game" / exeName)) {
+    return Error::make("ZORVANTIS is still running. Close the game, then start the launcher again");
+  }
+  if (Error err = makeDirs(dir, 0755)) return err;
+  const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
+  if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, progress, retry, wait)) return err;
+  const Error swapped = swapExtract(archive, dir / "game", exeName);
+  (void)removeFile(archive);
+  if (swapped) return swapped;
+  checkpoint("swapped");
+  const Error recorded = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()));
+  if (!recorded) checkpoint("recorded");
+  return recorded;
+}
+
+bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
+  (void)removeAll(dir / "game.new");
+  std::error_code ec;
+  if (std::filesystem::exists(dir / "game" / exeName, ec) || !std::filesystem::exists(dir / "game.old" / exeName, ec)) {
+    return false;
+  }
+  (void)removeAll(dir / "game");
+  return !renamePath(dir / "game.old", dir / "game");
+}
+
+void cleanupGame(const std::filesystem::path& dir) { (void)removeAll(dir / "game.old"); }
+
+}  // namespace zorv

@@ -1,0 +1,314 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/base/sha256.h"
+#include "launcher/update.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+#include "tests/zipmaker.h"
+
+extern char** environ;
+
+namespace zorv {
+namespace {
+
+using test::slurp;
+using test::spit;
+using test::TempDir;
+using Entry = test::ZipEntry;
+using Kind = test::ZipEntry::Kind;
+
+const std::string kExe = "Zorvantis.x86_64";
+
+// Every file under a folder with its bytes, by relative path.
+std::map<std::string, std::string> tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root)) return files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).generic_string();
+    files[rel] = e.is_directory() ? "<dir>" : slurp(e.path());
+  }
+  return files;
+}
+
+unsigned modeOf(const std::filesystem::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode;
+}
+
+TEST(Installed, RecordHasItsKeysInOrderAndReadsBack) {
+  TempDir dir;
+  const auto when = utcStamp(std::chrono::system_clock::from_time_t(1717164189));
+  EXPECT_EQ(when, "2024-05-31T14:03:09Z");
+  ASSERT_TRUE(writeInstalled(dir.path(), "1042", "ABC", when).ok());
+  EXPECT_EQ(slurp(dir / "build.json"),
+            "{\n  \"build\": \"1042\",\n  \"sha256\": \"ABC\",\n  \"when\": \"2024-05-31T14:03:09Z\"\n}");
+  const auto rec = readInstalled(dir.path());
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->Build, "1042");
+  EXPECT_EQ(rec->Sha256, "ABC");
+
+  for (const std::string bad : {"", "{", "[1]", R"({"build":5})"}) {
+    spit(dir / "build.json", bad);
+    EXPECT_FALSE(readInstalled(dir.path()).has_value()) << bad;
+  }
+  spit(dir / "build.json", R"({"BUILD":"7","other":1})");
+  EXPECT_EQ(readInstalled(dir.path())->Build, "7");
+  std::filesystem::remove(dir / "build.json");
+  EXPECT_FALSE(readInstalled(dir.path()).has_value());
+}
+
+TEST(Installed, NeedsUpdateWhenAnythingDiffers) {
+  TempDir dir;
+  const auto exe = dir / kExe;
+  spit(exe, "x");
+  Manifest m;
+  m.Build = "B2";
+  m.Sha256 = "abc";
+  const Installed same{"B2", "abc", ""};
+  EXPECT_FALSE(needsUpdate(same, m, exe));
+  EXPECT_TRUE(needsUpdate(std::nullopt, m, exe));
+  EXPECT_TRUE(needsUpdate(Installed{"B1", "abc", ""}, m, exe));
+  EXPECT_TRUE(needsUpdate(Installed{"B2", "ABC", ""}, m, exe)) << "hashes compare byte for byte";
+  EXPECT_TRUE(needsUpdate(same, m, dir / "missing"));
+}
+
+TEST(Extract, LayoutsUnpackWithTheTopFolderDropped) {
+  struct Case {
+    std::string layout, exeAt;
+  };
+  for (const Case& c : {Case{"top", kExe}, Case{"flat", kExe}, Case{"nested", "export/linux/" + kExe}}) {
+    SCOPED_TRACE(c.layout);
+    TempDir dir;
+    test::writeZip(dir / "a.zip", test::gameBuild(c.layout, kExe, "B1"));
+    ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
+    EXPECT_EQ(slurp(dir / "out" / c.exeAt), slurp(test::fakegameExe()));
+    EXPECT_EQ(modeOf(dir / "out" / c.exeAt) & 07777, 0755u);
+  }
+  // One file at the root keeps every path as it is.
+  TempDir dir;
+  test::writeZip(dir / "a.zip", {{"readme.txt", "r"}, {"Zorvantis/", "", 0755, Kind::Dir}, {"Zorvantis/" + kExe, "e"}});
+  ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
+  EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{
+                                   {"readme.txt", "r"}, {"Zorvantis", "<dir>"}, {"Zorvantis/" + kExe, "e"}}));
+}
+
+TEST(Extract, OnlyPlainFilesWithOwnPermissionBitsArrive) {
+  TempDir dir;
+  spit(dir / "outside.txt", "untouched");
+  test::writeZip(dir / "a.zip", {
+                                    {"g/run", "x", 04755},
+                                    {"g/shared", "y", 02775},
+                                    {"g/sticky", "z", 01777},
+                                    {"g/readonly", "r", 0400},
+                                    {"g/link", "../../outside.txt", 0777, Kind::Symlink},
+                                    {"g/fifo", "", 0644, Kind::Fifo},
+                                    {"g/dos", "d", 0, Kind::File, false, false, true},
+                                });
+  ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
+  const auto out = dir / "out";
+  EXPECT_EQ(modeOf(out / "run") & 07777, 0755u);
+  EXPECT_EQ(modeOf(out / "shared") & 07777, 0755u);  // umask 022 drops the group write bit
+  EXPECT_EQ(modeOf(out / "sticky") & 07777, 0755u);
+  EXPECT_EQ(modeOf(out / "readonly") & 07777, 0600u);
+  EXPECT_TRUE(S_ISREG(modeOf(out / "link")));
+  EXPECT_EQ(slurp(out / "link"), "../../outside.txt");
+  EXPECT_TRUE(S_ISREG(modeOf(out / "fifo")));
+  EXPECT_EQ(slurp(out / "dos"), "d");
+  EXPECT_EQ(slurp(dir / "outside.txt"), "untouched");
+}
+
+TEST(Extract, UnsafeArchivesAreRefusedBeforeAnythingChanges) {
+  const std::string nulName("g/a\0b", 5);
+  struct Case {
+    std::vector<Entry> entries;
+    std::string error;
+  };
+  const std::string path = "zip: refusing path ", dest = "zip: refusing destination for ";
+  const Case cases[] = {
+      {{{"../x", "x"}}, path + "\"../x\""},
+      {{{"a/../b", "x"}}, path + "\"a/../b\""},
+      {{{"C:x", "x"}}, path + "\"C:x\""},
+      {{{"a\\b", "x"}}, path + "\"a\\\\b\""},
+      {{{"/abs", "x"}}, path + "\"/abs\""},
+      {{{"NUL", "x"}}, path + "\"NUL\""},
+      {{{"g/CON", "x"}}, path + "\"g/CON\""},
+      {{{"g/com1.txt", "x"}}, path + "\"g/com1.txt\""},
+      {{{"g/lpt9", "x"}}, path + "\"g/lpt9\""},
+      {{{"g/Aux .log", "x"}}, path + "\"g/Aux .log\""},
+      {{{nulName, "x"}}, path + "\"g/a\\x00b\""},
+      {{{"", "x"}}, path + "\"\""},
+      {{{"g/ok", "x"}, {"g/dir/../../up", "x"}}, path + "\"g/dir/../../up\""},
+      {{{".", "x"}}, dest + "\".\""},
+      {{{"g/", "", 0755, Kind::Dir}, {"g/.", "x"}}, dest + "\"g/.\""},
+      {{{"g/a", "1"}, {"g/a", "2"}}, dest + "\"g/a\""},
+      {{{"g/a", "1"}, {"g/a/", "", 0755, Kind::Dir}}, dest + "\"g/a/\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    TempDir dir;
+    test::writeZip(dir / "a.zip", c.entries);
+    std::filesystem::create_directories(dir / "out");
+    spit(dir / "out" / "keep", "old");
+    EXPECT_EQ(extractZip(dir / "a.zip", dir / "out").message(), c.error);
+    EXPECT_EQ(tree(dir / "out"), (std::map<std::string, std::string>{{"keep", "old"}}));
+    EXPECT_EQ(tree(dir.path()).size(), 3u) << "nothing written beside";
+  }
+}
+
+TEST(Extract, DamagedArchivesFailWithTheReadersError) {
+  TempDir dir;
+  test::writeZip(dir / "crc.zip", {{"g/a", "good"}, {"g/b", std::string(1000, 'b'), 0644, Kind::File, true}});
+  const Error crc = extractZip(dir / "crc.zip", dir / "out");
+  EXPECT_NE(crc.message().find("CRC"), std::string::npos) << crc.message();
+
+  const std::string whole = test::makeZip(test::gameBuild("top", kExe, "B1"));
+  for (const std::size_t keep : {whole.size() / 2, whole.size() - 10, std::size_t{3}}) {
+    spit(dir / "cut.zip", whole.substr(0, keep));
+    const Error cut = extractZip(dir / "cut.zip", dir / "out2");
+    EXPECT_FALSE(cut.ok()) << keep;
+    EXPECT_NE(cut.message().find("cut.zip"), std::string::npos) << cut.message();
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
+}
+
+class SwapTest : public ::testing::Test {
+ protected:
+  void install(const std::string& build, const std::string& layout = "top") {
+    test::writeZip(dir / "b.zip", test::gameBuild(layout, kExe, build));
+    const Error err = swapExtract(dir / "b.zip", dir / "game", kExe);
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  std::string buildIn(const std::string& folder) { return slurp(dir / folder / "data" / "version.txt"); }
+  TempDir dir;
+};
+
+TEST_F(SwapTest, SwapKeepsThePreviousBuildInGameOld) {
+  install("A");
+  EXPECT_EQ(buildIn("game"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+  install("B");
+  EXPECT_EQ(buildIn("game"), "B");
+  EXPECT_EQ(buildIn("game.old"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+  cleanupGame(dir.path());
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+}
+
+TEST_F(SwapTest, FailedUnpackingLeavesTheGameAlone) {
+  install("A");
+  const auto before = tree(dir / "game");
+  test::writeZip(dir / "b.zip", test::gameBuild("noexe", kExe, "B"));
+  EXPECT_EQ(swapExtract(dir / "b.zip", dir / "game", kExe).message(), "the zip holds no " + kExe);
+  test::writeZip(dir / "b.zip", {{"../evil", "x"}});
+  EXPECT_EQ(swapExtract(dir / "b.zip", dir / "game", kExe).message(), "zip: refusing path \"../evil\"");
+  EXPECT_EQ(tree(dir / "game"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+}
+
+TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
+  install("A");
+  install("B");
+  std::filesystem::create_directories(dir / "game.new" / "half");
+  EXPECT_FALSE(recoverGame(dir.path(), kExe)) << "both present: nothing moves";
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+  EXPECT_EQ(buildIn("game"), "B");
+  EXPECT_EQ(buildIn("game.old"), "A");
+
+  std::filesystem::remove_all(dir / "game");
+  EXPECT_TRUE(recoverGame(dir.path(), kExe));
+  EXPECT_EQ(buildIn("game"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+
+  std::filesystem::remove(dir / "game" / kExe);  // game broken, but nothing to go back to
+  EXPECT_FALSE(recoverGame(dir.path(), kExe));
+}
+
+// A channel folder and a host serving builds.
+class InstallTest : public ::testing::Test {
+ protected:
+  Manifest publish(const std::string& build, const std::string& layout = "top") {
+    const std::string zip = test::makeZip(test::gameBuild(layout, kExe, build));
+    host.serve("/" + build + ".zip", zip);
+    Sha256 h;
+    h.update(zip);
+    Manifest m;
+    m.Build = build;
+    m.Zip = host.url("/" + build + ".zip");
+    m.Sha256 = h.hex();
+    return m;
+  }
+  Error install(const Manifest& m) {
+    return updateGameHooks(Context::background(), dir.path(), m, kExe, nullptr, nullptr, [](Duration) {});
+  }
+  TempDir dir;
+  test::TestHost host;
+};
+
+TEST_F(InstallTest, InstallsThenUpdatesAndRecords) {
+  const Manifest a = publish("A"), b = publish("B");
+  ASSERT_TRUE(install(a).ok());
+  EXPECT_EQ(readInstalled(dir.path())->Build, "A");
+  ASSERT_TRUE(install(b).ok());
+  const auto rec = readInstalled(dir.path());
+  EXPECT_EQ(rec->Build, "B");
+  EXPECT_EQ(rec->Sha256, b.Sha256);
+  EXPECT_EQ(rec->When.size(), 20u);
+  EXPECT_EQ(rec->When.back(), 'Z');
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
+  EXPECT_EQ(slurp(dir / "game.old" / "data" / "version.txt"), "A");
+  EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip"));
+  EXPECT_FALSE(needsUpdate(rec, b, dir / "game" / kExe));
+
+  Manifest noZip = b;
+  noZip.Zip = "";
+  EXPECT_EQ(install(noZip).message(), "manifest has no zip url");
+}
+
+TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {
+  const Manifest a = publish("A"), broken = publish("X", "noexe");
+  ASSERT_TRUE(install(a).ok());
+  EXPECT_EQ(install(broken).message(), "the zip holds no " + kExe);
+  EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip"));
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "A");
+  EXPECT_EQ(readInstalled(dir.path())->Build, "A");
+}
+
+TEST_F(InstallTest, RunningGameStopsTheInstallBeforeAnyDownload) {
+  ASSERT_TRUE(install(publish("A")).ok());
+  const Manifest b = publish("B");
+  host.clearRequests();
+  // The stand-in game, started as the launcher starts it: game/E in game/.
+  pid_t pid;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addchdir_np(&fa, (dir / "game").c_str());
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::string exe = (dir / "game" / kExe).string(), sep = "--";
+  std::string home = "HOME=" + dir.path().string(), secs = "ZORVANTIS_FAKEGAME_SECONDS=30";
+  char* args[] = {exe.data(), sep.data(), nullptr};
+  char* env[] = {home.data(), secs.data(), nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, env), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  // Wait until it runs its own image (the exec has happened).
+  for (int i = 0; i < 200 && !gameBusy(dir / "game" / kExe); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  EXPECT_EQ(install(b).message(), "ZORVANTIS is still running. Close the game, then start the launcher again");
+  EXPECT_EQ(host.hits("/B.zip"), 0);
+  ::kill(pid, SIGKILL);
+  int status;
+  ::waitpid(pid, &status, 0);
+  EXPECT_FALSE(gameBusy(dir / "game" / kExe));
+  EXPECT_TRUE(install(b).ok());
+}
+
+}  // namespace
+}  // namespace zorv

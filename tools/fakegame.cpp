@@ -1,0 +1,329 @@
+// A stand-in for the game, for tests of installing, starting, watching and collecting
+// logs. The real game is a Godot export; this program behaves like one as far as the
+// launcher can see: it takes engine arguments, then the game's own after a lone "--",
+// writes engine-style logs into its per-user folder, runs for a while and ends.
+//
+// Arguments: everything up to the first lone "--" is engine noise and is ignored. Each
+// argument after it (the launcher's --nick=NAME, --channel=ptr, --connect=ADDRESS,
+// --port=N, or anything else) is printed to standard output as a line "arg: VALUE".
+// Without a "--" the game has no arguments of its own.
+//
+// User data goes to $HOME/.local/share/godot/app_userdata/ZORVANTIS (created when
+// missing; nothing is written when HOME is unset):
+//   logs/godot.log         this run's log, written at start and finished at the end;
+//                          the previous run's log is renamed godotYYYY-MM-DDTHH.MM.SS.log
+//                          after its modification time, and at most five logs are kept.
+//                          A first run also leaves two older logs, a day apart, so a
+//                          fresh folder already looks like a player's.
+//   last_session.json      this run's start time, pid, nick and arguments.
+//   breadcrumbs.log        a few lines appended per run; the last 40 lines are kept.
+//   settings.cfg           written once, left alone afterwards.
+//
+// Environment variables:
+//   ZORVANTIS_FAKEGAME_ARGS     a file to write "cwd: FOLDER" and then the "arg: VALUE"
+//                               lines into (replaced on each run).
+//   ZORVANTIS_FAKEGAME_SECONDS  how long to run before ending, in seconds (a decimal
+//                               number; default 0). SIGTERM ends the wait at once, by
+//                               its default action.
+//   ZORVANTIS_FAKEGAME_EXIT     the exit code (0 to 255; default 0).
+//   ZORVANTIS_FAKEGAME_SIGNAL   a signal to raise on itself at the end instead of
+//                               exiting: a name with or without "SIG" ("SEGV",
+//                               "SIGABRT", "KILL") or a number. Core dumps are turned
+//                               off first, so no core file lands in the game folder.
+//   ZORVANTIS_FAKEGAME_STDERR   text written to standard error at start.
+// A value that cannot be read is reported on standard error and the program exits 2.
+//
+// Only the standard library and POSIX are used; the build keeps sanitizers out of this
+// program, so its exit codes and signals are exactly the ones asked for.
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBadValue = 2;
+constexpr std::size_t kKeptLogs = 5;
+constexpr std::size_t kKeptBreadcrumbs = 40;
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "fakegame: %s\n", what.c_str());
+  std::exit(kBadValue);
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// What the run is told to do at its end.
+struct Ending {
+  double seconds = 0;
+  int exitCode = 0;
+  int signal = 0;  // 0: exit with exitCode instead
+};
+
+int parseSignal(const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text.c_str(), &end, 10);
+  if (!text.empty() && *end == '\0' && errno == 0) {
+    if (n <= 0 || n >= NSIG) fail("no such signal: " + text);
+    return static_cast<int>(n);
+  }
+  const std::string name = text.rfind("SIG", 0) == 0 ? text.substr(3) : text;
+  for (int sig = 1; sig < NSIG; sig++) {
+    const char* abbrev = sigabbrev_np(sig);
+    if (abbrev && name == abbrev) return sig;
+  }
+  fail("no such signal: " + text);
+}
+
+Ending readEnding() {
+  Ending e;
+  if (auto s = env("ZORVANTIS_FAKEGAME_SECONDS")) {
+    char* end = nullptr;
+    e.seconds = std::strtod(s->c_str(), &end);
+    if (s->empty() || *end != '\0' || !(e.seconds >= 0)) fail("bad ZORVANTIS_FAKEGAME_SECONDS: " + *s);
+  }
+  if (auto s = env("ZORVANTIS_FAKEGAME_EXIT")) {
+    char* end = nullptr;
+    const long code = std::strtol(s->c_str(), &end, 10);
+    if (s->empty() || *end != '\0' || code < 0 || code > 255) fail("bad ZORVANTIS_FAKEGAME_EXIT: " + *s);
+    e.exitCode = static_cast<int>(code);
+  }
+  if (auto s = env("ZORVANTIS_FAKEGAME_SIGNAL")) e.signal = parseSignal(*s);
+  return e;
+}
+
+std::string timestamp(std::time_t t, const char* format) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, format, &tm);
+  return buf;
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (const unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+void writeFile(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(p, std::ios::binary | std::ios::out | mode);
+  out << text;
+}
+
+std::time_t mtimeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
+}
+
+void setMtime(const fs::path& p, std::time_t t) {
+  const struct timespec times[2] = {{t, 0}, {t, 0}};
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+// The name an earlier log gets, after its time; a later second is taken if it is used.
+fs::path olderLogName(const fs::path& logs, std::time_t t) {
+  for (;; t++) {
+    const fs::path p = logs / ("godot" + timestamp(t, "%Y-%m-%dT%H.%M.%S") + ".log");
+    if (!fs::exists(p)) return p;
+  }
+}
+
+std::vector<fs::path> olderLogs(const fs::path& logs) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(logs)) {
+    const std::string name = e.path().filename().string();
+    if (name != "godot.log" && name.rfind("godot", 0) == 0 && e.path().extension() == ".log") found.push_back(e.path());
+  }
+  std::sort(found.begin(), found.end());  // the timestamps sort oldest first
+  return found;
+}
+
+std::string logHeader(const std::string& when) {
+  return "Godot Engine v4.2.2.stable.official.15073afe3 - https://godotengine.org\n"
+         "OpenGL API 3.3.0 - Compatibility - Using Device: Mesa - llvmpipe\n"
+         "ZORVANTIS: session started " + when + "\n";
+}
+
+// Moves the last run's godot.log aside, or seeds two older sessions on a first run, and
+// keeps only the newest logs.
+void rotateLogs(const fs::path& logs, std::time_t now) {
+  const fs::path current = logs / "godot.log";
+  if (fs::exists(current)) {
+    fs::rename(current, olderLogName(logs, mtimeOf(current)));
+  } else if (olderLogs(logs).empty()) {
+    for (const int daysAgo : {2, 1}) {
+      const std::time_t t = now - daysAgo * 86400;
+      const fs::path p = olderLogName(logs, t);
+      writeFile(p, logHeader(timestamp(t, "%Y-%m-%d %H:%M:%S")) + "ZORVANTIS: session ended, exit code 0\n");
+      setMtime(p, t);
+    }
+  }
+  auto older = olderLogs(logs);
+  while (older.size() + 1 > kKeptLogs) {
+    fs::remove(older.front());
+    older.erase(older.begin());
+  }
+}
+
+void appendBreadcrumbs(const fs::path& file, const std::vector<std::string>& lines) {
+  std::deque<std::string> kept;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) kept.push_back(line);
+  in.close();
+  for (const auto& l : lines) kept.push_back(l);
+  while (kept.size() > kKeptBreadcrumbs) kept.pop_front();
+  std::string text;
+  for (const auto& l : kept) text += l + "\n";
+  writeFile(file, text);
+}
+
+std::string findOption(const std::vector<std::string>& args, const std::string& prefix) {
+  for (const auto& a : args) {
+    if (a.rfind(prefix, 0) == 0) return a.substr(prefix.size());
+  }
+  return "";
+}
+
+// Writes the start of this run into the user-data folder; gives the log's path, or an
+// empty path when there is no home folder.
+fs::path startUserData(const std::vector<std::string>& args, const Ending& ending) {
+  const auto home = env("HOME");
+  if (!home || home->empty()) return {};
+  const fs::path dir = fs::path(*home) / ".local/share/godot/app_userdata/ZORVANTIS";
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  const std::time_t now = std::time(nullptr);
+  const std::string when = timestamp(now, "%Y-%m-%d %H:%M:%S");
+  rotateLogs(logs, now);
+
+  std::string log = logHeader(when);
+  for (const auto& a : args) log += "ZORVANTIS: argument " + a + "\n";
+  log += "ZORVANTIS: running " + std::to_string(ending.seconds) + " s\n";
+  writeFile(logs / "godot.log", log);
+
+  std::string json = "{\n  \"started\": " + jsonString(when) + ",\n  \"pid\": " + std::to_string(::getpid()) +
+                     ",\n  \"nick\": " + jsonString(findOption(args, "--nick=")) + ",\n  \"args\": [";
+  for (std::size_t i = 0; i < args.size(); i++) json += (i ? ", " : "") + jsonString(args[i]);
+  writeFile(dir / "last_session.json", json + "]\n}\n");
+
+  appendBreadcrumbs(dir / "breadcrumbs.log", {"[" + when + "] boot", "[" + when + "] main_menu",
+                                              "[" + when + "] connect " + findOption(args, "--connect=")});
+  if (!fs::exists(dir / "settings.cfg")) {
+    writeFile(dir / "settings.cfg", "[display]\n\nwindow_mode=0\nvsync=true\n\n[audio]\n\nmaster_volume=0.8\n");
+  }
+  return logs / "godot.log";
+}
+
+// Sleeps for the given time; a signal whose default action ends the process ends it here.
+void runFor(double seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    ::nanosleep(&ts, nullptr);
+  }
+}
+
+// Raises sig with its default action and nothing blocking it, as a crash would end
+// the process. Returns only when the signal's default action does not end a process.
+void raiseDefault(int sig) {
+  const struct rlimit noCore = {0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+void finish(const fs::path& log, const Ending& ending) {
+  std::string last;
+  if (ending.signal) {
+    last = "================================================================\n"
+           "handle_crash: Program crashed with signal " + std::to_string(ending.signal) + "\n"
+           "Engine version: Godot Engine v4.2.2.stable.official (15073afe3)\n"
+           "Dumping the backtrace. Please include this when reporting the bug to the project developer.\n"
+           "-- END OF BACKTRACE --\n"
+           "================================================================\n";
+    std::fputs(last.c_str(), stderr);
+  } else {
+    last = "ZORVANTIS: session ended, exit code " + std::to_string(ending.exitCode) + "\n";
+  }
+  if (!log.empty()) writeFile(log, last, std::ios::app);
+  if (ending.signal) {
+    raiseDefault(ending.signal);
+    fail("signal " + std::to_string(ending.signal) + " did not end the process");
+  }
+  std::exit(ending.exitCode);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Ending ending = readEnding();
+  std::vector<std::string> args;
+  int i = 1;
+  while (i < argc && std::string(argv[i]) != "--") i++;
+  for (i++; i < argc; i++) args.push_back(argv[i]);
+
+  for (const auto& a : args) std::printf("arg: %s\n", a.c_str());
+  std::fflush(stdout);
+  if (auto text = env("ZORVANTIS_FAKEGAME_STDERR")) {
+    std::fputs(text->c_str(), stderr);
+    std::fflush(stderr);
+  }
+  if (auto file = env("ZORVANTIS_FAKEGAME_ARGS"); file && !file->empty()) {
+    std::error_code ec;
+    std::string text = "cwd: " + fs::current_path(ec).string() + "\n";
+    for (const auto& a : args) text += "arg: " + a + "\n";
+    writeFile(*file, text);
+  }
+
+  fs::path log;
+  try {
+    log = startUserData(args, ending);
+  } catch (const fs::filesystem_error& e) {
+    std::fprintf(stderr, "fakegame: user data: %s\n", e.what());
+  }
+  runFor(ending.seconds);
+  finish(log, ending);
+}
