@@ -181,13 +181,20 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
 
   if (Error err = removeAll(dest)) return err;
   if (Error err = makeDirs(dest, 0755)) return err;
+  std::set<std::filesystem::path> made;  // folders known to exist: each is made once
+  const auto folder = [&made](const std::filesystem::path& p) {
+    if (made.count(p)) return Error();
+    Error err = makeDirs(p, 0755);
+    if (!err) made.insert(p);
+    return err;
+  };
   for (std::size_t i = 0; i < entries.size(); i++) {
     if (where[i].empty()) continue;
     if (entries[i].isDir) {
-      if (Error err = makeDirs(where[i], 0755)) return err;
+      if (Error err = folder(where[i])) return err;
       continue;
     }
-    if (Error err = makeDirs(where[i].parent_path(), 0755)) return err;
+    if (Error err = folder(where[i].parent_path())) return err;
     // Only the read, write and execute bits travel, never set-id or sticky bits.
     if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
     if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");

@@ -147,15 +147,15 @@ Error ZipReader::extract(std::size_t i, const std::filesystem::path& dest, unsig
     return err;
   }
   Error copyErr;
-  std::string buf(256 * 1024, '\0');
+  if (buf_.empty()) buf_.resize(256 * 1024);
   for (;;) {
-    const zip_int64_t n = zip_fread(f, buf.data(), buf.size());
+    const zip_int64_t n = zip_fread(f, buf_.data(), buf_.size());
     if (n < 0) {
       copyErr = Error::make(strf("zip: read %q: %s", entries_[i].name, zipErrorText(zip_file_get_error(f))));
       break;
     }
     if (n == 0) break;
-    if ((copyErr = out.write(std::string_view(buf.data(), static_cast<std::size_t>(n))))) break;
+    if ((copyErr = out.write(std::string_view(buf_.data(), static_cast<std::size_t>(n))))) break;
   }
   zip_fclose(f);
   if (Error err = out.close()) return err;

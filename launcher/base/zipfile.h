@@ -39,6 +39,7 @@ class ZipReader {
   void* zip_ = nullptr;  // zip_t
   std::filesystem::path path_;
   std::vector<ZipEntry> entries_;
+  std::string buf_;  // the copy buffer, made once for all entries
 };
 
 }  // namespace zorv
