@@ -22,6 +22,11 @@ void State::set(const std::function<void(Fields&)>& change) {
   if (notifyFunc) notifyFunc();
 }
 
+void State::quietly(const std::function<void(Fields&)>& change) {
+  std::lock_guard lock(mu_);
+  change(f_);
+}
+
 Snapshot State::snapshot() const {
   std::lock_guard lock(mu_);
   return static_cast<const Snapshot&>(f_);
@@ -52,6 +57,448 @@ void State::cancelWork() {
     cancel = f_.cancel;
   }
   if (cancel) cancel();
+}
+
+}  // namespace zorv
+
+// ---- The update flow ----
+
+#include <cmath>
+
+#include "launcher/base/files.h"
+#include "launcher/gamerun.h"
+#include "launcher/manifest.h"
+#include "launcher/news.h"
+#include "launcher/selfupdate.h"
+#include "launcher/update.h"
+#include "launcher/version.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr const char* kDot = " \xC2\xB7 ";  // " · " between a note and the pending-launcher text
+
+// The three callbacks the download hooks get: progress and retries go into the
+// state, and pauses go through the state's clock.
+struct FlowCallbacks {
+  ProgressFunc progress;
+  RetryFunc retry;
+  WaitFunc wait;
+};
+
+FlowCallbacks callbacksFor(State& st) {
+  FlowCallbacks cb;
+  cb.progress = [&st](std::int64_t done, std::int64_t total) {
+    st.set([&](State::Fields& f) {
+      f.Done = done;
+      f.Total = total;
+    });
+  };
+  cb.retry = [&st](int failed, Duration wait, const Error& err) {
+    st.set([&](State::Fields& f) {
+      f.Retry = failed + 1;
+      f.Note = strf("the download broke (%s); trying again in %s (try %d of %d)", describeNetErr(err), wait,
+                    failed + 1, kDownloadTries);
+    });
+  };
+  cb.wait = [&st](Duration d) { st.clock().sleep(d); };
+  return cb;
+}
+
+// Fetches the feed beside the manifest and stores it, unless a newer flow has begun
+// meanwhile (its feed belongs to another channel or another pass).
+void startNews(State& st, const Options& o, std::uint64_t flowNumber) {
+  st.spawn([&st, url = newsURL(o.ManifestURL), dir = o.Dir, flowNumber] {
+    std::shared_ptr<const News> news = fetchNews(url, dir);
+    if (!news) return;
+    st.set([&](State::Fields& f) {
+      if (f.flowCount == flowNumber) f.News = news;
+    });
+  });
+}
+
+std::string withPending(std::string note, const std::string& pending) {
+  if (!pending.empty()) note += kDot + pending;
+  return note;
+}
+
+// Step 12: a newer launcher. Gives 1 when the new launcher runs, -1 when cancelled,
+// 0 to go on with the game (pending receives the failure, if any).
+int updateLauncher(const Context& ctx, State& st, const Options& o, const Manifest& m, const FlowCallbacks& cb,
+                   std::string& pending) {
+  st.set([](State::Fields& f) {
+    f.Phase = PhaseUpdatingLauncher;
+    f.Done = 0;
+    f.Total = 0;
+    f.Retry = 1;
+    f.Tries = kDownloadTries;
+  });
+  st.quietly([](State::Fields& f) { f.launcherSkip.clear(); });
+  const SelfUpdateResult r =
+      selfUpdateHooks(ctx, o.Self, o.root(), m, o.SelfArgs, cb.progress, cb.retry, cb.wait, st.clock());
+  if (ctx.cancelled()) {
+    logf("flow on %s cancelled during the launcher update", o.Channel);
+    return -1;
+  }
+  if (r.err) {
+    logf("launcher update skipped: %v", r.err);
+    pending = strf("launcher %s update pending: %s", m.Launcher.Version, r.err.message());
+    st.quietly([&](State::Fields& f) { f.launcherSkip = m.Launcher.Sha256; });
+    st.set([&](State::Fields& f) {
+      f.Note = pending;
+      f.Retry = 0;
+      f.Tries = 0;
+    });
+    return 0;
+  }
+  if (r.started) {
+    st.set([&](State::Fields& f) {
+      f.Phase = PhaseInGame;
+      f.Note = "launcher updated to " + m.Launcher.Version;
+    });
+    return 1;
+  }
+  return 0;
+}
+
+// Seconds to whole seconds, an exact half going to the even neighbour.
+long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
+
+}  // namespace
+
+std::string describeAvailable(const Manifest& m, const std::string& build) {
+  if (m.Build == build) return "launcher " + m.Launcher.Version;
+  if (m.Size <= 0) return "build " + m.Build;
+  return strf("build %s (%d MB)", m.Build, (m.Size + 1048575) / 1048576);
+}
+
+void cleanupOld(const std::filesystem::path& self) {
+  if (self.empty()) return;
+  std::filesystem::path old = self;
+  old += ".old";
+  (void)removeFile(old);
+}
+
+void settled(const Options& o) {
+  cleanupOld(o.Self);
+  cleanupGame(o.Dir);
+}
+
+void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err) {
+  logf("update to %s failed: %v", m.Build, err);
+  auto available = std::make_shared<const Manifest>(m);
+  st.set([&](State::Fields& f) {
+    f.Retry = 0;
+    f.Tries = 0;
+    f.Done = 0;
+    f.Total = 0;
+    f.Err = err;
+    if (installed) {
+      f.Phase = PhaseUpdateFailed;
+      f.Available = available;
+      f.Build = installed->Build;
+      f.Installed = true;
+      f.Note = strf("build %s did not install - build %s plays as installed", m.Build, installed->Build);
+    } else {
+      f.Phase = PhaseProblem;
+      f.Build.clear();
+    }
+  });
+}
+
+bool flow(const Context& ctx, State& st, const Options& o) {
+  if (Error err = makeDirs(o.Dir, 0755)) {
+    st.set([&](State::Fields& f) {
+      f.Phase = PhaseProblem;
+      f.Err = errorf("cannot make %s: %w", o.Dir, err);
+    });
+    return false;
+  }
+  if (recoverGame(o.Dir, o.ExeName)) logf("recovered game.old into game/ (an update did not finish)");
+  const std::filesystem::path exe = o.Dir / "game" / o.ExeName;
+  std::optional<Installed> installed = readInstalled(o.Dir);
+  const std::string lastRun = readLastRun(o.root());
+
+  std::uint64_t flowNumber = 0;
+  st.set([&](State::Fields& f) {
+    f.Phase = PhaseChecking;
+    f.GameExe = exe;
+    f.LastRun = lastRun;
+    f.Channel = o.Channel;
+    f.Root = o.root();
+    f.Build = installed ? installed->Build : "";
+    f.Installed = installed.has_value();
+    f.Manifest = nullptr;
+    f.News = nullptr;
+    f.Available = nullptr;
+    f.Note.clear();
+    f.Err = Error();
+    f.CheckErr = Error();
+    f.Done = f.Total = 0;
+    f.Retry = f.Tries = 0;
+    flowNumber = ++f.flowCount;
+  });
+  startNews(st, o, flowNumber);
+  st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
+
+  ManifestResult fetched = fetchManifestCtx(ctx, o.ManifestURL);
+  if (ctx.cancelled()) {
+    logf("flow on %s cancelled", o.Channel);
+    return false;
+  }
+  if (fetched.err) {
+    std::error_code ec;
+    const bool playable = installed && std::filesystem::exists(exe, ec) && !ec;
+    if (playable) {
+      std::shared_ptr<const Manifest> cached;
+      if (auto c = readManifestCache(o.Dir)) cached = std::make_shared<const Manifest>(std::move(*c));
+      st.set([&](State::Fields& f) {
+        f.Phase = PhaseOffline;
+        f.CheckErr = fetched.err;
+        f.Manifest = cached;
+        f.Note = strf("offline: cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
+                      describeNetErr(fetched.err), installed->Build);
+      });
+      settled(o);
+      return false;
+    }
+    st.set([&](State::Fields& f) {
+      f.Phase = PhaseProblem;
+      f.Installed = false;
+      f.Build.clear();
+      f.CheckErr = fetched.err;
+      f.Err = errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
+                     hostOf(o.ManifestURL), describeNetErr(fetched.err));
+    });
+    return false;
+  }
+
+  const Manifest& m = fetched.manifest;
+  writeManifestCache(o.Dir, m);
+  const auto manifest = std::make_shared<const Manifest>(m);
+  st.set([&](State::Fields& f) {
+    f.Manifest = manifest;
+    f.Checked = st.clock().now();
+    f.CheckErr = Error();
+  });
+  if (m.Launcher.Version == launcherVersion) clearAttempts(o.root());
+
+  const FlowCallbacks cb = callbacksFor(st);
+  std::string pending;
+  if (!o.NoSelf && wantsSelfUpdate(m)) {
+    const int launcher = updateLauncher(ctx, st, o, m, cb, pending);
+    if (launcher != 0) return launcher > 0;
+  } else if (!m.Launcher.Version.empty() && m.Launcher.Version != launcherVersion) {
+    logf("manifest names launcher %s, this is %s: keeping the newer one", m.Launcher.Version, launcherVersion);
+  }
+
+  if (needsUpdate(installed, m, exe)) {
+    st.set([&](State::Fields& f) {
+      f.Phase = installed ? PhaseUpdating : PhaseInstalling;
+      f.Build = m.Build;
+      f.Done = 0;
+      f.Total = m.Size;
+      f.Retry = 1;
+      f.Tries = kDownloadTries;
+    });
+    const Time start = st.clock().now();
+    if (Error err = updateGameHooks(ctx, o.Dir, m, o.ExeName, cb.progress, cb.retry, cb.wait)) {
+      if (ctx.cancelled()) {
+        logf("flow on %s cancelled during the download (the .part stays)", o.Channel);
+        return false;
+      }
+      failUpdate(st, installed, m, err);
+      return false;
+    }
+    const double seconds = std::chrono::duration<double>(st.clock().now() - start).count();
+    st.set([&](State::Fields& f) {
+      f.Phase = PhaseReady;
+      f.Installed = true;
+      f.Available = nullptr;
+      f.Err = Error();
+      f.Retry = 0;
+      f.Tries = 0;
+      f.Note = withPending(strf("build %s ready in %d s", m.Build, roundHalfEven(seconds)), pending);
+    });
+    settled(o);
+    return false;
+  }
+
+  st.set([&](State::Fields& f) {
+    f.Phase = PhaseReady;
+    f.Build = m.Build;
+    f.Available = nullptr;
+    f.Note = withPending("build " + m.Build + " is current", pending);
+  });
+  settled(o);
+  return false;
+}
+
+bool runFlow(State& st, const Options& o) {
+  st.cancelWork();
+  std::lock_guard flowLock(st.flowMu);
+  st.quietly([&](State::Fields& f) { f.opts = o; });
+  State::Work work = st.beginWork();
+  const bool replaced = flow(work.ctx, st, o);
+  if (!replaced) st.startWatch();
+  work.done();
+  return replaced;
+}
+
+// ---- Watching ----
+
+State::~State() {
+  endWatch();
+  cancelWork();
+  if (watchThread_.joinable()) watchThread_.join();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  for (Task& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+void State::spawn(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.remove_if([](const Task& t) { return t.finished.load(); });
+  Task& t = tasks_.emplace_back();
+  t.thread = std::jthread([&t, task = std::move(task)] {
+    task();
+    t.finished = true;
+  });
+}
+
+void State::startWatch() {
+  std::call_once(watchOnce, [this] {
+    auto stop = std::make_shared<std::stop_source>();
+    {
+      std::lock_guard lock(mu_);
+      f_.stopWatch = stop;
+    }
+    std::shared_ptr<Ticker> ticker = clock().tick(kWatchInterval);
+    watchThread_ = std::jthread([this, ticker, token = stop->get_token()] {
+      while (ticker->next(token)) check("timer");
+      ticker->stop();
+    });
+  });
+}
+
+void State::endWatch() {
+  std::shared_ptr<std::stop_source> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop.swap(f_.stopWatch);
+  }
+  if (stop) stop->request_stop();
+}
+
+void State::Recheck() {
+  {
+    std::lock_guard lock(mu_);
+    if (clock().now() - f_.lastCheck < kRecheckThrottle) return;
+  }
+  spawn([this] { check("focus"); });
+}
+
+void State::GameExited() {
+  set([](Fields& f) {
+    f.Game = nullptr;
+    if (f.Phase != PhaseInGame) return;
+    f.Phase = PhaseReady;
+    if (f.Available) {
+      f.Phase = PhaseUpdateReady;
+      f.Note = describeAvailable(*f.Available, f.Build) + " is ready to install";
+    }
+  });
+  check("game exited");
+}
+
+bool State::ApplyUpdate() {
+  const Snapshot s = snapshot();
+  if (s.Phase == PhaseInGame || s.Game) {
+    logf("update refused: the game is running");
+    return false;
+  }
+  std::unique_lock flowLock(flowMu, std::try_to_lock);
+  if (!flowLock.owns_lock()) return false;
+  Work work = beginWork();
+  const bool replaced = flow(work.ctx, *this, options());
+  work.done();
+  return replaced;
+}
+
+bool State::check(const std::string& reason) {
+  std::unique_lock flowLock(flowMu, std::try_to_lock);
+  if (!flowLock.owns_lock()) return false;
+  const Options o = options();
+  if (o.ManifestURL.empty()) return false;
+  std::string skip;
+  {
+    std::lock_guard lock(mu_);
+    f_.lastCheck = clock().now();
+    skip = f_.launcherSkip;
+  }
+  Work work = beginWork();
+  ManifestResult fetched = fetchManifestCtx(work.ctx, o.ManifestURL);
+  if (work.ctx.cancelled()) {
+    work.done();
+    return true;
+  }
+  if (fetched.err) {
+    logf("re-check (%s): %v", reason, fetched.err);
+    set([&](Fields& f) {
+      f.CheckErr = fetched.err;
+      if (f.Phase == PhaseReady || f.Phase == PhaseOffline || f.Phase == PhaseUpdateReady ||
+          f.Phase == PhaseUpdateFailed) {
+        f.Note = strf("cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
+                      describeNetErr(fetched.err), f.Build);
+      }
+    });
+    work.done();
+    return true;
+  }
+  const Manifest& m = fetched.manifest;
+  writeManifestCache(o.Dir, m);
+  const std::optional<Installed> installed = readInstalled(o.Dir);
+  const bool gameNews = needsUpdate(installed, m, o.Dir / "game" / o.ExeName);
+  const bool launcherNews = !o.NoSelf && wantsSelfUpdate(m) && (skip.empty() || m.Launcher.Sha256 != skip);
+  const auto manifest = std::make_shared<const Manifest>(m);
+  set([&](Fields& f) {
+    const bool failedBefore = bool(f.CheckErr);
+    f.Checked = clock().now();
+    f.CheckErr = Error();
+    f.Manifest = manifest;
+    if (installed) {
+      f.Build = installed->Build;
+      f.Installed = true;
+    }
+    if (gameNews || launcherNews) {
+      f.Available = manifest;
+      const std::string text = describeAvailable(m, f.Build);
+      if (f.Phase == PhaseInGame) {
+        f.Note = text + " is ready - it installs when the game closes";
+      } else if (f.Phase >= PhaseReady) {
+        if (f.Phase != PhaseUpdateReady) logf("re-check (%s): %s", reason, text);
+        f.Phase = PhaseUpdateReady;
+        f.Err = Error();
+        f.Note = text + " is ready to install";
+      }
+      return;
+    }
+    f.Available = nullptr;
+    if (f.Phase == PhaseReady && failedBefore) f.Note = "build " + m.Build + " is current";
+    if (f.Phase == PhaseOffline || f.Phase == PhaseUpdateReady || f.Phase == PhaseUpdateFailed) {
+      f.Phase = PhaseReady;
+      f.Err = Error();
+      f.Note = "build " + m.Build + " is current";
+    }
+  });
+  work.done();
+  return true;
 }
 
 }  // namespace zorv

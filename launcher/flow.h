@@ -11,8 +11,12 @@
 // during network work.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <optional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -28,6 +32,7 @@ namespace zorv {
 struct Manifest;
 struct News;
 struct GameRun;
+struct Installed;
 
 // The launcher's phase. The numbers are stored, compared and logged: never renumber.
 enum Phase : int {
@@ -75,9 +80,13 @@ class State {
     std::function<void()> cancel;      // cancels the work in progress; set by beginWork
     std::string launcherSkip;          // SHA-256 of a launcher whose self-update failed
     std::shared_ptr<std::stop_source> stopWatch;  // stops the watch; made once
+    std::uint64_t flowCount = 0;       // flows begun so far; a news task stores its feed only
+                                       // while its flow is the latest one
   };
 
   State() = default;
+  // Stops the watch, cancels work in progress and waits for the state's own tasks.
+  ~State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -85,6 +94,9 @@ class State {
   // calls notifyFunc outside the lock. The change must not block, call back into
   // this State or do network work.
   void set(const std::function<void(Fields&)>& change);
+  // Applies change under mu without logging or notifying: for the private fields
+  // (opts, lastCheck, launcherSkip) that no face shows.
+  void quietly(const std::function<void(Fields&)>& change);
   // A copy of the public fields, taken under mu.
   Snapshot snapshot() const;
   // A copy of the current flow's options.
@@ -100,6 +112,29 @@ class State {
   // Cancels the work in progress, if any; harmless when there is none.
   void cancelWork();
 
+  // ---- Watching for new builds (see the file comment for the locks) ----
+
+  // Starts the watch (a re-check every kWatchInterval), at most once per State.
+  void startWatch();
+  // Stops the watch; a second call does nothing.
+  void endWatch();
+  // Asks for a re-check soon, unless the last manifest fetch began less than
+  // kRecheckThrottle ago; returns at once.
+  void Recheck();
+  // The game this launcher started has ended: phase 7 becomes 4, or 8 when an update
+  // waits; then a re-check runs on the calling thread.
+  void GameExited();
+  // Installs the waiting update now (the full flow). Refused while the game runs;
+  // does nothing while other work holds the flow lock. True when a newer launcher
+  // was started and this process should end.
+  bool ApplyUpdate();
+  // One re-check of the manifest; never downloads. False when it did not run (the
+  // flow lock was taken, or no flow has run yet).
+  bool check(const std::string& reason);
+
+  // Runs task on a thread of the state's own, joined when the state goes away.
+  void spawn(std::function<void()> task);
+
   // The time source: clk when set, else realClock().
   const Clock& clock() const { return clk ? *clk : realClock(); }
 
@@ -113,8 +148,36 @@ class State {
   std::once_flag watchOnce;
 
  private:
+  struct Task {
+    std::atomic<bool> finished{false};
+    std::jthread thread;
+  };
+
   mutable std::mutex mu_;
   Fields f_;  // guarded by mu_
+
+  std::mutex tasksMu_;
+  std::list<Task> tasks_;    // guarded by tasksMu_; finished ones are dropped on the next spawn
+  std::jthread watchThread_;  // started inside watchOnce
 };
+
+inline constexpr Duration kWatchInterval = std::chrono::seconds(180);
+inline constexpr Duration kRecheckThrottle = std::chrono::seconds(15);
+
+// Brings the channel of the options up to date (cancelling and then waiting for any
+// work in progress) and starts the watch. True when a newer launcher was started and
+// this process should end. Blocks until the flow is over.
+bool runFlow(State& st, const Options& o);
+// The flow itself; the caller holds flowMu and made ctx with beginWork.
+bool flow(const Context& ctx, State& st, const Options& o);
+// Records a failed game update: phase 9 with the installed build still playing, or
+// phase 6 when nothing is installed.
+void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err);
+// Removes what a finished update leaves behind: the replaced launcher (S.old) and game.old.
+void settled(const Options& o);
+void cleanupOld(const std::filesystem::path& self);
+// The short name of what a waiting manifest brings: "launcher V" when the build is
+// the same, else "build B" or "build B (N MB)" with the size rounded up.
+std::string describeAvailable(const Manifest& m, const std::string& build);
 
 }  // namespace zorv
