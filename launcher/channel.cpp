@@ -4,6 +4,7 @@
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
+#include "launcher/manifest.h"
 #include "launcher/name.h"
 
 namespace zorv {
@@ -67,6 +68,24 @@ Options Options::forChannel(std::string_view channel) const {
   o.ManifestURL = channelManifest(BaseManifest, channel);
   o.Dir = channelDir(Root, channel);
   return o;
+}
+
+bool hasArg(const std::vector<std::string>& args, std::string_view prefix) {
+  for (const auto& a : args) {
+    if (a.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> connectArgs(const Manifest* m, const std::vector<std::string>& args) {
+  if (!m) return args;
+  std::vector<std::string> out = args;
+  if (m->Channel == kPtr && !hasArg(out, "--channel")) out.push_back("--channel=ptr");
+  if (!m->Server.Address.empty() && !hasArg(out, "--connect")) {
+    out.push_back("--connect=" + m->Server.Address);
+    if (m->Server.Port > 0) out.push_back("--port=" + std::to_string(m->Server.Port));
+  }
+  return out;
 }
 
 std::filesystem::path settingsPath(const std::filesystem::path& root) { return root / "settings.json"; }

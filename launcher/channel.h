@@ -48,6 +48,15 @@ struct Options {
   Options forChannel(std::string_view channel) const;
 };
 
+// Whether some argument begins with prefix ("--nickname=x" begins with "--nick").
+bool hasArg(const std::vector<std::string>& args, std::string_view prefix);
+
+struct Manifest;
+// The game arguments with "--channel=ptr" (a ptr manifest), "--connect=" and "--port="
+// (the manifest's server) added, unless an argument already names them. A new list;
+// without a manifest the list unchanged.
+std::vector<std::string> connectArgs(const Manifest* m, const std::vector<std::string>& args);
+
 // Saved user choices.
 struct Settings {
   std::string Channel;  // "live" or "ptr"

@@ -67,6 +67,7 @@ void State::cancelWork() {
 
 #include "launcher/base/files.h"
 #include "launcher/gamerun.h"
+#include "launcher/lock.h"
 #include "launcher/manifest.h"
 #include "launcher/news.h"
 #include "launcher/selfupdate.h"
@@ -171,6 +172,10 @@ std::string describeAvailable(const Manifest& m, const std::string& build) {
   if (m.Build == build) return "launcher " + m.Launcher.Version;
   if (m.Size <= 0) return "build " + m.Build;
   return strf("build %s (%d MB)", m.Build, (m.Size + 1048575) / 1048576);
+}
+
+bool playable(const Snapshot& s) {
+  return s.Installed && (s.Phase == PhaseReady || s.Phase == PhaseOffline || s.Phase == PhaseUpdateFailed);
 }
 
 void cleanupOld(const std::filesystem::path& self) {
@@ -344,6 +349,30 @@ bool runFlow(State& st, const Options& o) {
   if (!replaced) st.startWatch();
   work.done();
   return replaced;
+}
+
+Error startGame(State& st, const std::vector<std::string>& args) {
+  const Snapshot s = st.snapshot();
+  std::error_code ec;
+  if (s.GameExe.empty() || !std::filesystem::exists(s.GameExe, ec)) {
+    return errorf("the game is not installed at %s", s.GameExe);
+  }
+  std::vector<std::string> list = connectArgs(s.Manifest.get(), args);
+  if (!list.empty() && list.front() != "--") list.insert(list.begin(), "--");
+  const std::filesystem::path root = s.Root.empty() ? s.GameExe.parent_path().parent_path() : s.Root;
+  if (Error err = acquireGameLock(root)) return err;
+  const StartResult started = startGameProcess(s.GameExe, list, s.GameExe.parent_path());
+  if (started.err) {
+    releaseGameLock(root);
+    return started.err;
+  }
+  auto run = std::make_shared<const GameRun>(GameRun{started.pid, realClock().now(), s.Build});
+  logf("game started: pid %d, build %s, args %v", started.pid, s.Build, list);
+  st.set([&](State::Fields& f) {
+    f.Phase = PhaseInGame;
+    f.Game = run;
+  });
+  return Error();
 }
 
 // ---- Watching ----

@@ -176,8 +176,16 @@ void failUpdate(State& st, const std::optional<Installed>& installed, const Mani
 // Removes what a finished update leaves behind: the replaced launcher (S.old) and game.old.
 void settled(const Options& o);
 void cleanupOld(const std::filesystem::path& self);
+// Starts the installed game with args (the caller's own, then the channel and server
+// of the manifest, behind a lone "--") under the game lock; phase 7 and Game set.
+// Errors: "the game is not installed at %s", the game lock's, the start's.
+Error startGame(State& st, const std::vector<std::string>& args);
+
 // The short name of what a waiting manifest brings: "launcher V" when the build is
 // the same, else "build B" or "build B (N MB)" with the size rounded up.
 std::string describeAvailable(const Manifest& m, const std::string& build);
+// Whether the installed build may be played as things stand: a build is installed
+// and the phase is 4, 5 or 9 (ready, offline, or a newer build failed to install).
+bool playable(const Snapshot& s);
 
 }  // namespace zorv

@@ -15,6 +15,10 @@
 #include "launcher/base/proc.h"
 #include "launcher/base/utf8.h"
 #include "launcher/focus.h"
+#include "launcher/gamerun.h"
+#include "launcher/manifest.h"
+#include "launcher/selfupdate.h"
+#include "launcher/update.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/msgbox.h"
@@ -198,9 +202,18 @@ int start(int argc, char** argv) {
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   openLog(installDir, args);
 
-  if (*f.collectLogs) fail(Error::make("packing the logs (--collect-logs) is not in this build yet"));
-  // The first-run placement is not in this build: as when the copy fails, the start
-  // goes on from here without a message.
+  if (*f.collectLogs) {
+    const Collected c = collectLogs(installDir, godotUserDir());
+    if (c.err) fail(c.err);
+    say("%d files packed into %s - send that file to Drevo", c.files, c.archive);
+    return 0;
+  }
+  // A launcher started from where it was downloaded moves into the install folder;
+  // when the copy or its start fails, this one carries on without a word.
+  if (f.dir->empty() && !*f.check && !self.empty() && !sameDir(self.parent_path(), installDir) &&
+      placeLauncher(self, installDir, args)) {
+    return 0;
+  }
 
   Options o = resolveOptions(*f.manifest, !f.channel->empty(), channel.channel, installDir);
   o.ExeName = *f.exe;
@@ -211,12 +224,30 @@ int start(int argc, char** argv) {
 
   if (!*f.check && !takeInstanceLock(installDir)) return 0;
 
-  if (*f.check) fail(Error::make("the --check report is not in this build yet"));
-  if (!*f.noUI && !*f.noRun) fail(Error::make("the launcher window is not in this build yet"));
-  fail(Error::make("the console flow (--no-ui, --no-run) is not in this build yet"));
+  if (*f.check) return checkReport(o);
+  if (!*f.noUI && !*f.noRun) {
+    fail(Error::make("the launcher window is not in this build yet: start it with --no-ui "
+                     "(or --no-run to update only)"));
+  }
+  if (Error err = runConsoleOpts(fs.rest(), *f.noRun, o)) fail(err);
+  return 0;
 }
 
 }  // namespace
+
+int checkReport(const Options& o) {
+  const std::filesystem::path exe = o.Dir / "game" / o.ExeName;
+  const std::optional<Installed> installed = readInstalled(o.Dir);
+  const ManifestResult r = fetchManifest(o.ManifestURL);
+  if (r.err) fail(errorf("cannot reach the download host: %w", r.err));
+  const Manifest& m = r.manifest;
+  say("channel %s: %s", o.Channel, o.ManifestURL);
+  say("manifest: build %s, launcher %s   installed: %s, this launcher %s", m.Build, m.Launcher.Version,
+      installed ? installed->Build : std::string("nothing"), launcherVersion);
+  say("game update needed: %v   launcher update: %v", needsUpdate(installed, m, exe), wantsSelfUpdate(m));
+  if (!m.Server.Address.empty()) say("the game would join %s:%d (manifest server)", m.Server.Address, m.Server.Port);
+  return 0;
+}
 
 int launcherMain(int argc, char** argv) {
   const int status = start(argc, argv);

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,20 @@ template <class... A>
 void say(std::string_view fmt, const A&... a) {
   sayLine(strf(fmt, a...));
 }
+
+// The console face: banner, the update flow with stage lines and bars, the final
+// note, then (unless noRun) the game, waited for and judged. An error goes to fail.
+Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o);
+// A function that draws one bar line for (done, total) bytes, labelled (8 characters).
+std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& label);
+
+// The --check report: what the next start would do. Gives the exit status.
+int checkReport(const Options& o);
+
+// Copies the running launcher into the install folder, puts a desktop entry for it
+// and starts it with the same arguments. True when the copy was started.
+bool placeLauncher(const std::filesystem::path& self, const std::filesystem::path& installDir,
+                   const std::vector<std::string>& args);
 
 // Reports a fatal error (standard output, the log, and in window mode the message
 // box; in console mode it waits for Enter when standard input is a terminal),

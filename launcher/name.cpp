@@ -1,6 +1,7 @@
 #include "launcher/name.h"
 
 #include "launcher/base/utf8.h"
+#include "launcher/channel.h"
 
 namespace zorv {
 
@@ -40,6 +41,14 @@ std::string nameProblem(std::string_view text) {
   if (v.name.size() == 1) return "at least 2 characters";
   if (v.name.size() <= 16) return "letters, digits, space, _ and - only";
   return "16 characters at most";
+}
+
+std::vector<std::string> nickArgs(std::string_view name, const std::vector<std::string>& args) {
+  const NameVerdict v = validName(name);
+  if (!v.ok || hasArg(args, "--nick")) return args;
+  std::vector<std::string> out = args;
+  out.push_back("--nick=" + v.name);
+  return out;
 }
 
 }  // namespace zorv

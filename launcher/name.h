@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zorv {
 
@@ -23,5 +24,9 @@ NameVerdict validName(std::string_view text);
 
 // What is wrong with the name for the player, or "" when it is acceptable.
 std::string nameProblem(std::string_view text);
+
+// The game arguments with "--nick=" and the cleaned name added, unless the name is
+// not acceptable or an argument already begins with "--nick". A new list.
+std::vector<std::string> nickArgs(std::string_view name, const std::vector<std::string>& args);
 
 }  // namespace zorv

@@ -105,6 +105,20 @@ char32_t toUpperRune(char32_t cp) {
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
 }
 
+bool isUpperRune(char32_t cp) {
+  if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
+  const locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return false;
+  return iswupper_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
+bool isLowerRune(char32_t cp) {
+  if (cp < 0x80) return cp >= 'a' && cp <= 'z';
+  const locale_t loc = unicodeLocale();
+  if (loc == static_cast<locale_t>(0)) return false;
+  return iswlower_l(static_cast<wint_t>(cp), loc) != 0;
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   // The Turkish dotted capital I and dotless small i have case mappings to ASCII i / I
   // but no simple case folding: they fold only to themselves.

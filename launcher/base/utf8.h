@@ -33,6 +33,11 @@ bool isPrintable(char32_t cp);
 // Simple case mappings (one character to one character).
 char32_t toLowerRune(char32_t cp);
 char32_t toUpperRune(char32_t cp);
+// Unicode case classes as the C library's C.UTF-8 tables give them: upper and lower
+// case letters (and the few other characters Unicode gives a case). Digits, spaces,
+// punctuation and uncased letters (Chinese, Japanese, Arabic, ...) are neither.
+bool isUpperRune(char32_t cp);
+bool isLowerRune(char32_t cp);
 
 // Whether a and b are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);

@@ -1,0 +1,103 @@
+// The console face: the update flow with stage lines and a text progress bar, then
+// the game, waited for and judged. Runs on the main thread; the change notice may
+// run on the flow's, the news task's or the watch's thread, one at a time.
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "launcher/flow.h"
+#include "launcher/gamerun.h"
+#include "launcher/main.h"
+#include "launcher/manifest.h"
+#include "launcher/name.h"
+#include "launcher/version.h"
+
+namespace zorv {
+
+namespace {
+
+void writeOut(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// Prints a stage line when the phase changes and draws the bar during downloads.
+// Calls may come from two threads at once; the lock keeps the last phase seen and the
+// current bar together.
+class ConsoleNotice {
+ public:
+  explicit ConsoleNotice(State& st) : st_(st) {}
+
+  void operator()() {
+    const Snapshot s = st_.snapshot();
+    std::lock_guard lock(mu_);
+    if (s.Phase != lastPhase_) {
+      lastPhase_ = s.Phase;
+      if (s.Phase == PhaseUpdatingLauncher) {
+        say("updating the launcher to %s", s.Manifest ? s.Manifest->Launcher.Version : std::string());
+        bar_ = progressBar("launcher");
+      } else if (s.Phase == PhaseInstalling) {
+        say("installing build %s (%d MB)", s.Build, s.Total / 1048576);
+        bar_ = progressBar("game    ");
+      } else if (s.Phase == PhaseUpdating) {
+        say("updating to build %s (%d MB)", s.Build, s.Total / 1048576);
+        bar_ = progressBar("game    ");
+      }
+    }
+    const bool downloading =
+        s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling || s.Phase == PhaseUpdating;
+    if (downloading && s.Total > 0) bar_(s.Done, s.Total);
+  }
+
+ private:
+  State& st_;
+  std::mutex mu_;
+  Phase lastPhase_ = PhaseChecking;                              // guarded by mu_
+  std::function<void(std::int64_t, std::int64_t)> bar_ = progressBar("game    ");  // guarded by mu_
+};
+
+}  // namespace
+
+std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& label) {
+  return [label](std::int64_t done, std::int64_t total) {
+    if (total <= 0) return;
+    const std::int64_t percent = done * 100 / total;
+    const std::int64_t filled = std::clamp<std::int64_t>(percent / 4, 0, 25);
+    std::string line = strf("\r  %s [%s%s] %3d%%  %d / %d MB", label, std::string(static_cast<std::size_t>(filled), '#'),
+                            std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,
+                            total / 1048576);
+    if (done >= total) line += '\n';
+    writeOut(line);
+  };
+}
+
+Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o) {
+  std::string banner = strf("\n  ZORV//ANTIS launcher %s   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n", launcherVersion);
+  if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + o.ManifestURL + "\n";
+  writeOut(banner + "\n");
+
+  State st;
+  ConsoleNotice notice(st);
+  st.notifyFunc = [&notice] { notice(); };
+  if (runFlow(st, o)) {
+    say("launcher updated; the new one is running");
+    return Error();
+  }
+  Snapshot s = st.snapshot();
+  if (s.Phase == PhaseProblem) return s.Err;
+  if (!s.Note.empty()) say("%s", s.Note);
+  if (noRun) {
+    say("not starting the game (--no-run)");
+    return Error();
+  }
+  const std::vector<std::string> args = nickArgs(readSettings(s.Root).Name, gameArgs);
+  if (Error err = startGame(st, args)) return err;
+  say("game started");
+  s = st.snapshot();
+  const RunFacts facts = waitGame(*s.Game, s.Root);
+  say("%s", facts.verdict.sentence);
+  st.endWatch();
+  return Error();
+}
+
+}  // namespace zorv

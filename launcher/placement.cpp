@@ -1,0 +1,26 @@
+// First-run placement: a launcher started from wherever it was downloaded copies
+// itself into the install folder, puts a shortcut on the desktop and starts the copy.
+#include <sys/stat.h>
+
+#include "launcher/base/files.h"
+#include "launcher/main.h"
+#include "launcher/selfupdate.h"
+#include "launcher/shortcut.h"
+
+namespace zorv {
+
+bool placeLauncher(const std::filesystem::path& self, const std::filesystem::path& installDir,
+                   const std::vector<std::string>& args) {
+  const FileText bytes = readFile(self, std::size_t{1} << 30);
+  if (bytes.err) return false;
+  const std::filesystem::path copy = installDir / "ZorvantisLauncher";
+  // Written in place, not renamed over: a copy that runs cannot be written, and the
+  // downloaded launcher then carries on where it is.
+  OutFile out;
+  if (out.open(copy, OutFile::Mode::Truncate, 0755) || out.write(bytes.bytes) || out.close()) return false;
+  ::chmod(copy.c_str(), 0755);
+  (void)desktopShortcut(copy);
+  return !startLauncherProcessFunc(copy, args, installDir);
+}
+
+}  // namespace zorv

@@ -1,0 +1,172 @@
+#include "launcher/uistate.h"
+
+#include <time.h>
+
+#include "launcher/base/format.h"
+#include "launcher/channel.h"
+#include "launcher/manifest.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr std::int64_t kMiB = 1048576;
+
+bool phaseIn(const Snapshot& s, std::initializer_list<Phase> phases) {
+  for (Phase p : phases) {
+    if (s.Phase == p) return true;
+  }
+  return false;
+}
+
+// The parts joined into one string, allocated once.
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : parts) out += p;
+  return out;
+}
+
+// The separator before an error's message: ": " when there is an error, else "".
+std::string_view errSep(const Error& err) { return err ? ": " : ""; }
+
+}  // namespace
+
+std::string_view channelWord(std::string_view channel) { return channel == kPtr ? "PTR" : "Live"; }
+
+std::string_view channelHelper(std::string_view channel) {
+  return channel == kPtr ? "PTR \u2014 the next build" : "Live \u2014 everyone plays here";
+}
+
+bool busy(const Snapshot& s) { return phaseIn(s, {PhaseUpdatingLauncher, PhaseInstalling, PhaseUpdating}); }
+
+bool inGame(const Snapshot& s) { return s.Game != nullptr || s.Phase == PhaseInGame; }
+
+bool updateWaiting(const Snapshot& s) { return s.Available != nullptr; }
+
+bool playEnabled(const Snapshot& s, bool nameOK) { return playable(s) && !inGame(s) && nameOK; }
+
+bool buttonEnabled(const Snapshot& s, bool nameOK) { return s.Phase == PhaseUpdateReady || playEnabled(s, nameOK); }
+
+std::string_view actionWord(const Snapshot& s) { return s.Phase == PhaseUpdateReady ? "UPDATE" : "PLAY"; }
+
+bool channelSwitchEnabled(const Snapshot& s) {
+  return !inGame(s) && phaseIn(s, {PhaseInstalling, PhaseUpdating, PhaseReady, PhaseOffline, PhaseProblem,
+                                   PhaseUpdateReady, PhaseUpdateFailed});
+}
+
+std::string availableWord(const Snapshot& s) { return s.Available ? describeAvailable(*s.Available, s.Build) : ""; }
+
+std::int64_t pct(std::int64_t done, std::int64_t total) { return total > 0 ? done * 100 / total : 0; }
+
+Wording chip(const Snapshot& s) {
+  switch (s.Phase) {
+    case PhaseChecking: return {"CHECKING", kMutedColour};
+    case PhaseUpdatingLauncher: return {"UPDATING LAUNCHER", kTextColour};
+    case PhaseInstalling:
+    case PhaseUpdating:
+      if (s.Total > 0 && s.Done >= s.Total) return {"INSTALLING", kTextColour};
+      return {strf("DOWNLOADING %d%%", pct(s.Done, s.Total)), kTextColour};
+    case PhaseReady: return {"READY", kTextColour};
+    case PhaseOffline: return {"OFFLINE", kMutedColour};
+    case PhaseProblem: return {"PROBLEM", kAlarmColour};
+    case PhaseInGame: return {"IN GAME", kTextColour};
+    case PhaseUpdateReady: return {"UPDATE READY", kTextColour};
+    case PhaseUpdateFailed: return {"UPDATE FAILED", kAlarmColour};
+  }
+  return {"", kMutedColour};
+}
+
+Wording chipWords(const Snapshot& s, bool flashing) {
+  if (flashing && !busy(s) && !inGame(s)) return {"CHECKING", kMutedColour};
+  return chip(s);
+}
+
+Wording statusLine(const Snapshot& s) {
+  const std::string_view x = channelWord(s.Channel);
+  switch (s.Phase) {
+    case PhaseChecking: return {cat({"checking ", x}), kMutedColour};
+    case PhaseUpdatingLauncher: return {"updating the launcher", kMutedColour};
+    case PhaseInstalling: return {cat({"getting ", x}), kMutedColour};
+    case PhaseUpdating: return {cat({"updating ", x}), kMutedColour};
+    case PhaseOffline:
+      if (s.Installed) return {cat({"launches ", x, " \u00B7 offline"}), kMutedColour};
+      return {cat({"no ", x, " on disk \u00B7 the download host is out of reach"}), kAlarmColour};
+    case PhaseProblem:
+      return {cat({"couldn't get ", x, errSep(s.Err), s.Err.message(), "   Tell Drevo."}), kAlarmColour};
+    case PhaseInGame:
+      if (updateWaiting(s)) return {cat({"new ", x, " when you quit: ", availableWord(s)}), kTextColour};
+      return {cat({x, " is running"}), kMutedColour};
+    case PhaseUpdateReady: return {cat({"installs ", availableWord(s), ", then Play"}), kTextColour};
+    case PhaseUpdateFailed:
+      return {cat({availableWord(s), " did not install", errSep(s.Err), s.Err.message(), " \u00B7 build ", s.Build,
+                   " plays as installed   Tell Drevo."}),
+              kAlarmColour};
+    case PhaseReady: break;
+  }
+  if (s.Installed) return {cat({"launches ", x}), kMutedColour};
+  return {cat({"no ", x, " on disk"}), kAlarmColour};
+}
+
+Wording sentence(const Snapshot& s, bool nameOK) {
+  if (playable(s) && !inGame(s) && !nameOK) return {"pick a name: it is what the others see", kTextColour};
+  return statusLine(s);
+}
+
+Wording buildLine(const Snapshot& s) {
+  const std::string_view x = channelWord(s.Channel);
+  const std::string_view b = s.Build;
+  if (s.Phase == PhaseProblem) return {cat({x, " is not ready"}), kAlarmColour};
+  if (s.Phase == PhaseUpdatingLauncher) return {"updating the launcher", kMutedColour};
+  if (s.Phase == PhaseInstalling || s.Phase == PhaseUpdating) {
+    return {cat({x, " \u00B7 build ", b, " on the way"}), kMutedColour};
+  }
+  if (s.Phase == PhaseChecking && !s.Installed) return {cat({x, " \u00B7 nothing on disk yet"}), kMutedColour};
+  if (s.Phase == PhaseChecking) return {cat({x, " \u00B7 build ", b}), kMutedColour};
+  if (s.Phase == PhaseUpdateFailed) {
+    return {cat({x, " \u00B7 build ", b, " \u00B7 ", availableWord(s), " did not install"}), kMutedColour};
+  }
+  if (updateWaiting(s)) return {cat({x, " \u00B7 build ", b, " \u00B7 new: ", availableWord(s)}), kMutedColour};
+  if (s.Phase == PhaseOffline && s.Installed) return {cat({x, " \u00B7 build ", b, " \u00B7 offline"}), kMutedColour};
+  if (s.Installed && s.Phase == PhaseReady) return {cat({x, " is current"}), kMutedColour};
+  if (s.Installed) return {cat({x, " \u00B7 build ", b}), kMutedColour};
+  return {cat({"no ", x, " on disk"}), kAlarmColour};
+}
+
+std::string hostLine(const Snapshot& s) {
+  if (!s.CheckErr || !phaseIn(s, {PhaseReady, PhaseOffline, PhaseInGame, PhaseUpdateReady, PhaseUpdateFailed})) {
+    return "";
+  }
+  if (s.Checked.isZero()) return "the download host is out of reach";
+  // The wall reading is shown in the local zone, as the launcher's clock keeps it.
+  const time_t secs = std::chrono::system_clock::to_time_t(s.Checked.wall);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return strf("the download host is out of reach \u00B7 last answer %02d:%02d", tm.tm_hour, tm.tm_min);
+}
+
+std::string progressLine(const Snapshot& s) {
+  std::string line = s.Total > 0 ? strf("%d / %d MB", s.Done / kMiB, s.Total / kMiB) : strf("%d MB", s.Done / kMiB);
+  if (s.Tries > 1 && s.Retry > 1) line += strf(" \u00B7 try %d of %d", s.Retry, s.Tries);
+  return line;
+}
+
+NewsItem newsFallback(std::string_view channel) {
+  NewsItem note;
+  if (channel == kPtr) {
+    note.Title = "PTR: the next build.";
+    note.Body =
+        "What is being tested, a step ahead of Live, on its own server. It can break; that is what it is "
+        "for. Play joins it. Live above switches back; nothing is re-downloaded.";
+  } else {
+    note.Title = "Install once. It keeps itself current.";
+    note.Body =
+        "This window fetches whatever build the server runs, then Play. Type the name the others will see. "
+        "Live is what everyone plays; PTR is the next build.";
+  }
+  return note;
+}
+
+}  // namespace zorv
