@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
@@ -33,6 +34,7 @@ class ConsoleNotice {
     std::lock_guard lock(mu_);
     if (s.Phase != lastPhase_) {
       lastPhase_ = s.Phase;
+      drawn_ = {-1, -1};
       if (s.Phase == PhaseUpdatingLauncher) {
         say("updating the launcher to %s", s.Manifest ? s.Manifest->Launcher.Version : std::string());
         bar_ = progressBar("launcher");
@@ -46,13 +48,19 @@ class ConsoleNotice {
     }
     const bool downloading =
         s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling || s.Phase == PhaseUpdating;
-    if (downloading && s.Total > 0) bar_(s.Done, s.Total);
+    // Every change of the state calls the notice; a bar already on screen is not
+    // drawn again (the download reports its last figures twice, for instance).
+    if (downloading && s.Total > 0 && drawn_ != std::pair(s.Done, s.Total)) {
+      drawn_ = {s.Done, s.Total};
+      bar_(s.Done, s.Total);
+    }
   }
 
  private:
   State& st_;
   std::mutex mu_;
   Phase lastPhase_ = PhaseChecking;                              // guarded by mu_
+  std::pair<std::int64_t, std::int64_t> drawn_{-1, -1};         // guarded by mu_: the bar on screen
   std::function<void(std::int64_t, std::int64_t)> bar_ = progressBar("game    ");  // guarded by mu_
 };
 

@@ -1,0 +1,143 @@
+// zorvantis-publish: lays out a download host folder for the launcher. It packs a
+// game folder into a build archive, and writes the channel's latest.json naming that
+// build and a news.json with a note about it. The folder can then be served by any
+// web server that answers byte ranges (nginx, for one).
+//
+// Usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER
+//   -host DIR        the host folder (the live channel's files; ptr/ for the test channel)
+//   -base URL        the address the host folder is served at, ending in "/"
+//   -build NAME      the build's name
+//   -channel C       live (default) or ptr
+//   -server H:P      the game server the build joins
+//   -note TEXT       the body of the news note for this build
+//   -exe NAME        the game executable that must be in the folder (default Zorvantis.x86_64)
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "launcher/base/files.h"
+#include "launcher/base/flags.h"
+#include "launcher/base/format.h"
+#include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
+#include "launcher/update.h"
+
+namespace {
+
+using zorv::Error;
+using zorv::Json;
+
+// Packs folder into archive under the top folder "Zorvantis", keeping Unix modes.
+Error packFolder(const std::filesystem::path& folder, const std::filesystem::path& archive) {
+  int code = 0;
+  zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!z) return zorv::Error::make(zorv::strf("cannot create %s (libzip error %d)", archive, code));
+  std::vector<std::filesystem::path> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  zip_dir_add(z, "Zorvantis", ZIP_FL_ENC_UTF_8);
+  for (const auto& p : paths) {
+    const std::string name = "Zorvantis/" + std::filesystem::relative(p, folder).generic_string();
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    zip_int64_t i;
+    if (S_ISDIR(st.st_mode)) {
+      i = zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_file(z, p.c_str(), 0, -1);
+      i = src ? zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+      if (i >= 0) zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
+    }
+    if (i < 0) {
+      const Error err = Error::make(zorv::strf("cannot pack %s: %s", p, zip_strerror(z)));
+      zip_discard(z);
+      return err;
+    }
+    zip_file_set_external_attributes(z, static_cast<zip_uint64_t>(i), 0, ZIP_OPSYS_UNIX,
+                                     static_cast<zip_uint32_t>(st.st_mode) << 16);
+  }
+  if (zip_close(z) != 0) {
+    const Error err = Error::make(zorv::strf("cannot write %s: %s", archive, zip_strerror(z)));
+    zip_discard(z);
+    return err;
+  }
+  return Error();
+}
+
+std::string today() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+int failWith(const Error& err) {
+  std::fprintf(stderr, "zorvantis-publish: %s\n", err.message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zorv::FlagSet fs("zorvantis-publish");
+  std::string* host = fs.text("host", "", "the host folder");
+  std::string* base = fs.text("base", "", "the address the host folder is served at, ending in /");
+  std::string* build = fs.text("build", "", "the build's name");
+  std::string* channel = fs.text("channel", "live", "live or ptr");
+  std::string* server = fs.text("server", "", "the game server, HOST:PORT");
+  std::string* note = fs.text("note", "", "the body of the news note for this build");
+  std::string* exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside the folder");
+  const auto res = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (res != zorv::FlagSet::Result::Ok || fs.rest().size() != 1 || host->empty() || base->empty() || build->empty() ||
+      (*channel != "live" && *channel != "ptr")) {
+    if (res == zorv::FlagSet::Result::Error) std::fprintf(stderr, "%s\n", fs.error().c_str());
+    std::fprintf(stderr, "usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER\n%s",
+                 fs.usage().c_str());
+    return 2;
+  }
+  const std::filesystem::path game = fs.rest()[0];
+  if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
+  const std::string sub = *channel == "ptr" ? "ptr/" : "";
+  const std::filesystem::path dir = std::filesystem::path(*host) / sub;
+  if (Error err = zorv::makeDirs(dir / "builds", 0755)) return failWith(err);
+  const std::filesystem::path archive = dir / "builds" / (*build + ".zip");
+  if (Error err = packFolder(game, archive)) return failWith(err);
+
+  zorv::Sha256 hash;
+  std::int64_t size = 0;
+  if (Error err = zorv::readPieces(archive, 1 << 20, [&](std::string_view p) { hash.update(p); }, size)) {
+    return failWith(err);
+  }
+  Json m = Json::object();
+  m["build"] = *build;
+  m["zip"] = *base + sub + "builds/" + *build + ".zip";
+  m["size"] = size;
+  m["sha256"] = hash.hex();
+  m["published"] = zorv::utcStamp(std::chrono::system_clock::now());
+  m["channel"] = *channel;
+  const auto colon = server->rfind(':');
+  m["server"] = {{"address", server->substr(0, colon)},
+                 {"port", colon == std::string::npos ? 0 : std::atoi(server->c_str() + colon + 1)}};
+  if (Error err = zorv::writeFileAtomic(dir / "latest.json", zorv::dumpJson(m), 0644)) return failWith(err);
+
+  // The newest note first; older notes stay below it, ten at most.
+  Json news;
+  const zorv::FileText old = zorv::readFile(dir / "news.json", 256 * 1024);
+  if (old.err || !zorv::parseJson(old.bytes, news) || !news.is_object() || !news["items"].is_array()) {
+    news = Json::object();
+    news["items"] = Json::array();
+  }
+  Json item = {{"date", today()}, {"title", "Build " + *build}, {"body", note->empty() ? "New build." : *note},
+               {"build", *build}};
+  news["items"].insert(news["items"].begin(), item);
+  while (news["items"].size() > 10) news["items"].erase(news["items"].size() - 1);
+  if (Error err = zorv::writeFileAtomic(dir / "news.json", zorv::dumpJson(news), 0644)) return failWith(err);
+  std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
+              m["zip"].get<std::string>().c_str(), static_cast<long long>(size));
+  return 0;
+}
