@@ -13,12 +13,19 @@ std::string psLiteral(const std::string& s) {
   return out + "'";
 }
 
+// The folder part of a path in either separator style, so the script comes out the
+// same wherever it is built.
+std::string folderOf(const std::string& path) {
+  const auto cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : path.substr(0, cut);
+}
+
 }  // namespace
 
 std::string shortcutScript(const std::filesystem::path& link, const std::filesystem::path& target) {
   return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psLiteral(link.string()) + "); " +
          "$s.TargetPath=" + psLiteral(target.string()) + "; " +
-         "$s.WorkingDirectory=" + psLiteral(target.parent_path().string()) + "; " +
+         "$s.WorkingDirectory=" + psLiteral(folderOf(target.string())) + "; " +
          "$s.Description='ZORVANTIS'; $s.Save()";
 }
 

@@ -534,8 +534,9 @@ TEST(SelfUpdateEndToEnd, RunningLauncherIsReplacedByTheNextOneWhichStartsWithThe
   argv.insert(argv.end(), args.begin(), args.end());
   const test::RunResult r = test::run(argv, opts);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  // The next launcher writes to the same standard output; run() waits for it to close.
-  EXPECT_EQ(r.out.rfind("started\n", 0), 0u) << r.out;
+  // The next launcher writes to the same standard output, in any order with the
+  // driver; run() waits until both have closed it.
+  EXPECT_NE(r.out.find("started\n"), std::string::npos) << r.out;
 
   EXPECT_TRUE(slurp(self) == nextBytes) << "S does not hold the next launcher";
   EXPECT_TRUE(slurp(oldLauncherPath(self)) == driverBytes) << "S.old does not hold the launcher that ran";

@@ -1,0 +1,1030 @@
+// Scenarios of the update flow and the watch, end to end against the test host: real
+// archives and manifests served on 127.0.0.1, real files in a temporary install
+// folder, and a simulated clock for every wait, throttle and watch tick. Each ending
+// of a flow, each way a waiting update travels, channel switches that overlap, and a
+// stress run of switches and re-checks from many threads.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
+#include "launcher/flow.h"
+#include "launcher/gamerun.h"
+#include "launcher/log.h"
+#include "launcher/manifest.h"
+#include "launcher/news.h"
+#include "launcher/selfupdate.h"
+#include "launcher/update.h"
+#include "launcher/version.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+#include "tests/zipmaker.h"
+
+namespace zorv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Script;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+using test::TestHost;
+
+const std::string kExe = "Zorvantis.x86_64";
+const std::string kDot = " \xC2\xB7 ";
+
+std::string sha256Of(const std::string& bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Polls cond every 10 ms until it holds or the (real) timeout passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// What a manifest on the host announces.
+struct Pub {
+  std::string build, zip, sha;
+  long long size = 0;
+  struct {
+    std::string version, url, sha;
+  } launcher;
+};
+
+std::string manifestJson(const Pub& p) {
+  Json j = Json::object();
+  j["build"] = p.build;
+  j["zip"] = p.zip;
+  j["size"] = p.size;
+  j["sha256"] = p.sha;
+  if (!p.launcher.version.empty()) {
+    j["launcher"] = Json::object();
+    j["launcher"]["version"] = p.launcher.version;
+    j["launcher"]["url"] = p.launcher.url;
+    j["launcher"]["sha256"] = p.launcher.sha;
+  }
+  return j.dump();
+}
+
+std::string newsJson(const std::string& title) {
+  return R"({"items":[{"date":"2024-05-31","title":")" + title + R"(","body":"Notes for this channel."}]})";
+}
+
+std::string launcherScript(const std::string& answer) { return "#!/bin/sh\necho " + answer + "\n"; }
+
+// Runs a function when the scope ends.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> f) : f_(std::move(f)) {}
+  Finally(Finally&& o) noexcept : f_(std::exchange(o.f_, nullptr)) {}
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+  ~Finally() {
+    if (f_) f_();
+  }
+
+ private:
+  std::function<void()> f_;
+};
+
+class FlowScenario : public ::testing::Test {
+ protected:
+  FlowScenario() {
+    openLog(logDir.path(), {});
+    base.BaseManifest = host.url("/latest.json");
+    base.Root = dir / "Zorvantis";
+    base.ExeName = kExe;
+    base.Self = dir / "ZorvantisLauncher";
+    base.SelfArgs = {"--no-ui"};
+    spit(base.Self, "old launcher");
+    fresh();
+  }
+
+  ~FlowScenario() override {
+    state.reset();  // joins the state's own tasks before the host and the clock go
+    probeLauncherVersionFunc = savedProbe;
+    startLauncherProcessFunc = savedStart;
+    closeLog();
+  }
+
+  // A new State on the simulated clock, recording what every change notice sees.
+  void fresh() {
+    state.reset();
+    {
+      std::lock_guard lock(recMu);
+      steps.clear();
+      notes.clear();
+      titles.clear();
+    }
+    state.emplace();
+    State* s = &*state;
+    s->clk = &clock;
+    s->notifyFunc = [this, s] { noticed(s->snapshot()); };
+  }
+
+  State& st() { return *state; }
+  Options live() const { return base.forChannel("live"); }
+  Options ptr() const { return base.forChannel("ptr"); }
+  std::string hostPort() const { return "127.0.0.1:" + std::to_string(host.port()); }
+
+  // Serves the game build archive of build under prefix; gives what a manifest names.
+  Pub publish(const std::string& build, const std::string& prefix = "") {
+    std::string& bytes = archives[build];
+    if (bytes.empty()) bytes = test::makeZip(test::gameBuild("top", kExe, build));
+    const std::string path = prefix + "/" + build + ".zip";
+    host.serve(path, bytes);
+    return Pub{build, host.url(path), sha256Of(bytes), static_cast<long long>(bytes.size()), {}};
+  }
+  // Serves a launcher answering --version with answer; names it as version in p.
+  Pub withLauncher(Pub p, const std::string& version, const std::string& answer, const std::string& path = "/launcher") {
+    const std::string bytes = launcherScript(answer);
+    host.serve(path, bytes);
+    p.launcher = {version, host.url(path), sha256Of(bytes)};
+    return p;
+  }
+  void announce(const Pub& p, const std::string& prefix = "") { host.serve(prefix + "/latest.json", manifestJson(p)); }
+
+  // An installed build as an earlier launcher left it: game/EXE and build.json.
+  static void installByHand(const Options& o, const Pub& p) {
+    std::filesystem::create_directories(o.Dir / "game");
+    spit(o.Dir / "game" / kExe, "#!/bin/sh\n");
+    ASSERT_TRUE(writeInstalled(o.Dir, p.build, p.sha, "2024-05-31T14:03:09Z").ok());
+  }
+  // What a finished update leaves behind, for the settle step to remove.
+  void leaveOldCopies(const Options& o) const {
+    std::filesystem::create_directories(o.Dir / "game.old");
+    spit(o.Dir / "game.old" / kExe, "previous build");
+    spit(oldLauncherPath(base.Self), "replaced launcher");
+  }
+  void expectSettled(const Options& o) const {
+    EXPECT_FALSE(std::filesystem::exists(o.Dir / "game.old"));
+    EXPECT_FALSE(std::filesystem::exists(oldLauncherPath(base.Self)));
+  }
+
+  std::string log() const { return slurp(logDir / "launcher.log"); }
+
+  // Calls h with each notice's snapshot after it is recorded, on the notifying thread,
+  // until the returned scope ends; the scope's end waits for a call in progress, so h
+  // may use locals declared before the scope.
+  [[nodiscard]] Finally setHook(std::function<void(const Snapshot&)> h) {
+    {
+      std::lock_guard lock(hookMu);
+      hook = std::move(h);
+    }
+    return Finally([this] {
+      std::lock_guard lock(hookMu);
+      hook = nullptr;
+    });
+  }
+  std::vector<Phase> phases() const {
+    std::lock_guard lock(recMu);
+    std::vector<Phase> out;
+    for (const auto& [channel, phase] : steps) out.push_back(phase);
+    return out;
+  }
+  std::vector<std::pair<std::string, Phase>> channelSteps() const {
+    std::lock_guard lock(recMu);
+    return steps;
+  }
+  std::vector<std::string> notesSeen() const {
+    std::lock_guard lock(recMu);
+    return notes;
+  }
+  std::vector<std::string> newsSeen() const {
+    std::lock_guard lock(recMu);
+    return titles;
+  }
+
+  const ProbeFunc savedProbe = probeLauncherVersionFunc;
+  const StartFunc savedStart = startLauncherProcessFunc;
+  TempDir dir, logDir;
+  TestHost host;
+  SimClock sim{std::chrono::sys_days{std::chrono::year{2024} / 5 / 31} + 12h};
+  const Clock clock = sim.clock();
+  const Time t0 = sim.now();
+  Options base;
+  const std::string next = std::string(launcherVersion) + ".1";
+  std::map<std::string, std::string> archives;
+  std::optional<State> state;
+
+ private:
+  void noticed(const Snapshot& s) {
+    {
+      std::lock_guard lock(recMu);
+      if (steps.empty() || steps.back() != std::make_pair(s.Channel, s.Phase)) steps.emplace_back(s.Channel, s.Phase);
+      if (notes.empty() || notes.back() != s.Note) notes.push_back(s.Note);
+      if (s.News && !s.News->Items.empty()) titles.push_back(s.News->Items[0].Title);
+    }
+    std::lock_guard lock(hookMu);
+    if (hook) hook(s);
+  }
+
+  std::mutex hookMu;  // held while the hook runs
+  std::function<void(const Snapshot&)> hook;  // guarded by hookMu
+  mutable std::mutex recMu;  // guards the records below
+  std::vector<std::pair<std::string, Phase>> steps;  // (channel, phase), each change once
+  std::vector<std::string> notes;
+  std::vector<std::string> titles;  // first news title of every notice that had news
+};
+
+class WatchScenario : public FlowScenario {};
+
+// ---- how a flow ends
+
+TEST_F(FlowScenario, ChannelFolderThatCannotBeMadeIsAProblem) {
+  spit(base.Root, "a file where the install folder should be");
+  const Options o = ptr();
+  EXPECT_FALSE(runFlow(st(), o));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseProblem);
+  EXPECT_EQ(s.Err.message().rfind("cannot make " + o.Dir.string() + ": ", 0), 0u) << s.Err.message();
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseProblem})) << "no phase-0 step before the folder";
+  EXPECT_TRUE(host.requests().empty());
+  EXPECT_TRUE(sim.waitForTickers(1, 5s)) << "the watch starts";
+}
+
+TEST_F(FlowScenario, CancelDuringTheManifestFetchLeavesPhaseZero) {
+  host.script("/latest.json", Script{.times = -1, .neverAnswer = true});
+  auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  const Finally stop([&] { if (state) state->cancelWork(); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/latest.json") == 1; }));
+  st().cancelWork();
+  EXPECT_FALSE(flow.get());
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseChecking);
+  EXPECT_TRUE(s.Note.empty() && s.Err.ok() && s.CheckErr.ok() && !s.Manifest);
+  EXPECT_EQ(countOf(log(), "flow on live cancelled\n"), 1) << log();
+  EXPECT_TRUE(sim.waitForTickers(1, 5s));
+}
+
+TEST_F(FlowScenario, OfflineWithABuildInstalledPlaysIt) {
+  const Pub b1 = publish("B1");
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "with a cached manifest" : "without a cached manifest");
+    fresh();
+    const Options o = live();
+    installByHand(o, b1);
+    std::filesystem::remove(manifestCachePath(o.Dir));
+    if (cached) writeManifestCache(o.Dir, parseManifest(manifestJson(b1)).manifest);
+    leaveOldCopies(o);
+    host.script("/latest.json", Script{.status = 503});
+
+    EXPECT_FALSE(runFlow(st(), o));
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, PhaseOffline);
+    EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (HTTP 503) - build B1 plays as installed");
+    EXPECT_TRUE(hasKind(s.CheckErr, ErrKind::HttpStatus)) << s.CheckErr.message();
+    EXPECT_TRUE(s.Installed);
+    EXPECT_EQ(s.Build, "B1");
+    EXPECT_TRUE(s.Checked.isZero()) << "the host never answered";
+    if (cached) {
+      ASSERT_TRUE(s.Manifest);
+      EXPECT_EQ(s.Manifest->Build, "B1");
+    } else {
+      EXPECT_FALSE(s.Manifest);
+    }
+    EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseOffline}));
+    expectSettled(o);
+    EXPECT_TRUE(sim.waitForTickers(1, 5s));
+  }
+}
+
+TEST_F(FlowScenario, OfflineWithNothingPlayableIsAProblem) {
+  const Pub b1 = publish("B1");
+  const std::string err = "cannot reach the download host " + hostPort() +
+                          " (HTTP 503): nothing is installed yet. Check the connection, then try again";
+  for (const bool record : {false, true}) {
+    SCOPED_TRACE(record ? "a record whose executable is missing" : "nothing installed");
+    fresh();
+    const Options o = live();
+    std::filesystem::remove_all(o.Dir);
+    if (record) {
+      installByHand(o, b1);
+      std::filesystem::remove(o.Dir / "game" / kExe);
+    }
+    host.script("/latest.json", Script{.status = 503});
+
+    EXPECT_FALSE(runFlow(st(), o));
+    Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, PhaseProblem);
+    EXPECT_EQ(s.Err.message(), err);
+    EXPECT_TRUE(hasKind(s.CheckErr, ErrKind::HttpStatus)) << s.CheckErr.message();
+    EXPECT_FALSE(s.Installed);
+    EXPECT_EQ(s.Build, "");
+    EXPECT_TRUE(sim.waitForTickers(1, 5s));
+    if (!record) continue;
+
+    // Once the host answers, the record without its executable is installed again.
+    announce(b1);
+    EXPECT_FALSE(runFlow(st(), o));
+    s = st().snapshot();
+    EXPECT_EQ(s.Phase, PhaseReady) << s.Note << " " << s.Err.message();
+    EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseProblem, PhaseChecking, PhaseUpdating, PhaseReady}));
+    EXPECT_EQ(slurp(o.Dir / "game" / kExe), slurp(test::fakegameExe()));
+  }
+}
+
+TEST_F(FlowScenario, CancelDuringTheLauncherUpdateLeavesPhaseOne) {
+  const Pub b1 = publish("B1");
+  installByHand(live(), b1);
+  announce(withLauncher(b1, next, next));
+  host.script("/launcher", Script{.times = -1, .neverAnswer = true});
+  auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  const Finally stop([&] { if (state) state->cancelWork(); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/launcher") == 1; }));
+  st().cancelWork();
+  EXPECT_FALSE(flow.get());
+  EXPECT_EQ(st().snapshot().Phase, PhaseUpdatingLauncher);
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseUpdatingLauncher}));
+  EXPECT_EQ(countOf(log(), "flow on live cancelled during the launcher update\n"), 1) << log();
+  EXPECT_EQ(slurp(base.Self), "old launcher");
+  EXPECT_TRUE(sim.waitForTickers(1, 5s));
+}
+
+TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  // The served launcher is a real script answering the promised version to the probe.
+  announce(withLauncher(b2, next, next));
+  struct Started {
+    std::filesystem::path exe, folder;
+    std::vector<std::string> args;
+  };
+  std::optional<Started> started;
+  startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                 const std::filesystem::path& folder) {
+    started = Started{exe, folder, args};
+    return Error();
+  };
+
+  EXPECT_TRUE(runFlow(st(), live()));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseInGame);
+  EXPECT_EQ(s.Note, "launcher updated to " + next);
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseUpdatingLauncher, PhaseInGame}));
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->exe, base.Self);
+  EXPECT_EQ(started->folder, base.Self.parent_path());
+  EXPECT_EQ(started->args, base.SelfArgs);
+  EXPECT_EQ(slurp(base.Self), launcherScript(next));
+  EXPECT_EQ(slurp(oldLauncherPath(base.Self)), "old launcher") << "kept until the next flow settles";
+  EXPECT_EQ(host.hits("/B2.zip"), 0) << "the game is not looked at";
+  EXPECT_EQ(sim.liveTickers(), 0) << "no watch for a launcher that ends";
+}
+
+TEST_F(FlowScenario, CancelDuringTheDownloadKeepsThePartAndTheNextFlowResumesIt) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  const Options o = live();
+  installByHand(o, b1);
+  announce(b2);
+  host.script("/B2.zip", Script{.trickleMs = 40, .trickleBytes = 8192});
+  // The first progress notice of the download is the player switching channels.
+  std::atomic<bool> cancelled{false};
+  const auto hooked = setHook([&](const Snapshot& s) {
+    if (s.Phase == PhaseUpdating && s.Done > 0 && !cancelled.exchange(true)) st().cancelWork();
+  });
+
+  EXPECT_FALSE(runFlow(st(), o));
+  ASSERT_TRUE(cancelled);
+  Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseUpdating);
+  EXPECT_EQ(s.Build, "B2");
+  EXPECT_GT(s.Done, 0);
+  EXPECT_EQ(countOf(log(), "flow on live cancelled during the download (the .part stays)\n"), 1) << log();
+  const auto part = partPath(o.Dir / "Zorvantis-windows.zip");
+  ASSERT_TRUE(std::filesystem::exists(part));
+  const auto kept = static_cast<long long>(std::filesystem::file_size(part));
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, b2.size);
+  EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
+
+  host.clearRequests();
+  EXPECT_FALSE(runFlow(st(), o));
+  s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+  const auto reqs = host.requests();
+  const auto zip = std::find_if(reqs.begin(), reqs.end(), [](const test::Seen& r) { return r.path == "/B2.zip"; });
+  ASSERT_NE(zip, reqs.end());
+  EXPECT_EQ(zip->headers.count("range") ? zip->headers.at("range") : "", "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+  EXPECT_FALSE(std::filesystem::exists(part));
+}
+
+TEST_F(FlowScenario, FailedGameUpdateKeepsAnInstalledBuildPlaying) {
+  const Pub b1 = publish("B1");
+  Pub bad = publish("B2");
+  bad.sha = std::string(64, 'a');
+  struct Case {
+    bool installed;
+    Phase phase;
+    std::string build;
+  };
+  for (const Case& c : {Case{true, PhaseUpdateFailed, "B1"}, Case{false, PhaseProblem, ""}}) {
+    SCOPED_TRACE(c.installed ? "installed" : "nothing installed");
+    fresh();
+    const Options o = live();
+    std::filesystem::remove_all(o.Dir);
+    if (c.installed) installByHand(o, b1);
+    announce(bad);
+
+    EXPECT_FALSE(runFlow(st(), o));
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, c.phase);
+    EXPECT_TRUE(hasKind(s.Err, ErrKind::Sha256Mismatch)) << s.Err.message();
+    EXPECT_EQ(s.Build, c.build);
+    EXPECT_EQ(s.Installed, c.installed);
+    EXPECT_EQ(s.Retry + s.Tries + s.Done + s.Total, 0);
+    EXPECT_TRUE(contains(log(), "update to B2 failed: " + s.Err.message() + "\n")) << log();
+    if (c.installed) {
+      EXPECT_EQ(s.Note, "build B2 did not install - build B1 plays as installed");
+      ASSERT_TRUE(s.Available);
+      EXPECT_EQ(s.Available->Build, "B2");
+      EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseUpdating, PhaseUpdateFailed}));
+      EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
+    } else {
+      EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseInstalling, PhaseProblem}));
+      EXPECT_FALSE(std::filesystem::exists(o.Dir / "game"));
+    }
+    EXPECT_TRUE(sim.waitForTickers(1, 5s));
+  }
+}
+
+// The install takes simulated time: the retry pause goes through the state's clock,
+// and the clock moves on from the first progress notice. Seconds round half to even.
+TEST_F(FlowScenario, UpdatedBuildIsReadyInWholeSimulatedSeconds) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  struct Case {
+    Duration atProgress;
+    bool refusedOnce;  // the first try gets a 503 and the flow waits 3 s to retry
+    std::string note;
+  };
+  const Case cases[] = {
+      {500ms, false, "build B2 ready in 0 s"},
+      {2500ms, false, "build B2 ready in 2 s"},
+      {36600ms, false, "build B2 ready in 37 s"},
+      {500ms, true, "build B2 ready in 4 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    fresh();
+    const Options o = live();
+    std::filesystem::remove_all(o.Dir);
+    installByHand(o, b1);
+    leaveOldCopies(o);
+    announce(b2);
+    if (c.refusedOnce) host.script("/B2.zip", Script{.status = 503});
+    std::atomic<bool> moved{false};
+    std::atomic<int> retry{0};
+    const auto hooked = setHook([&](const Snapshot& s) {
+      if (s.Phase == PhaseUpdating && s.Retry > 1) retry = s.Retry;
+      if (s.Phase == PhaseUpdating && s.Done > 0 && !moved.exchange(true)) sim.advance(c.atProgress);
+    });
+
+    EXPECT_FALSE(runFlow(st(), o));
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+    EXPECT_EQ(s.Note, c.note);
+    EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseUpdating, PhaseReady}));
+    EXPECT_TRUE(s.Installed);
+    EXPECT_EQ(s.Build, "B2");
+    EXPECT_FALSE(s.Available);
+    EXPECT_EQ(s.Retry + s.Tries, 0);
+    EXPECT_EQ(s.Done, b2.size);
+    EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+    EXPECT_EQ(slurp(o.Dir / "game" / "data" / "version.txt"), "B2");
+    expectSettled(o);
+    if (c.refusedOnce) {
+      EXPECT_EQ(retry, 2);
+      const auto notes = notesSeen();
+      EXPECT_NE(std::find(notes.begin(), notes.end(), "the download broke (HTTP 503); trying again in 3s (try 2 of 3)"),
+                notes.end());
+    }
+  }
+}
+
+TEST_F(FlowScenario, CurrentBuildSettlesAndIsReady) {
+  const Pub b1 = publish("B1");
+  const Options o = live();
+  installByHand(o, b1);
+  leaveOldCopies(o);
+  announce(b1);
+  sim.advance(5s);
+
+  EXPECT_FALSE(runFlow(st(), o));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_EQ(s.Note, "build B1 is current");
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseReady}));
+  ASSERT_TRUE(s.Manifest);
+  EXPECT_EQ(s.Manifest->Build, "B1");
+  EXPECT_EQ(s.Checked.wall, sim.now().wall);
+  EXPECT_EQ(s.Channel, "live");
+  EXPECT_EQ(s.GameExe, o.Dir / "game" / kExe);
+  EXPECT_EQ(readManifestCache(o.Dir)->Build, "B1");
+  EXPECT_EQ(host.hits("/B1.zip"), 0);
+  expectSettled(o);
+  EXPECT_TRUE(sim.waitForTickers(1, 5s));
+}
+
+// ---- the launcher's own update inside the flow
+
+TEST_F(FlowScenario, FailedLauncherUpdateIsPendingBehindTheCurrentBuild) {
+  const Pub b1 = publish("B1");
+  installByHand(live(), b1);
+  const Pub wrong = withLauncher(b1, next, "9.9.9");  // answers another version to the probe
+  announce(wrong);
+
+  EXPECT_FALSE(runFlow(st(), live()));
+  const std::string why =
+      "the launcher at " + wrong.launcher.url + " is 9.9.9 but the manifest says " + next + ": not updating. Tell Drevo";
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_EQ(s.Note, "build B1 is current" + kDot + "launcher " + next + " update pending: " + why);
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseUpdatingLauncher, PhaseReady}));
+  EXPECT_EQ(s.Retry + s.Tries, 0);
+  EXPECT_TRUE(contains(log(), "launcher update skipped: " + why + "\n")) << log();
+  EXPECT_EQ(slurp(base.Self), "old launcher");
+  EXPECT_EQ(readAttempt(base.Root).Count, 1);
+
+  // A manifest naming this very launcher ends the attempts.
+  Pub same = b1;
+  same.launcher = {launcherVersion, wrong.launcher.url, wrong.launcher.sha};
+  announce(same);
+  EXPECT_FALSE(runFlow(st(), live()));
+  EXPECT_EQ(st().snapshot().Note, "build B1 is current");
+  EXPECT_FALSE(std::filesystem::exists(attemptPath(base.Root)));
+  EXPECT_FALSE(contains(log(), "manifest names launcher")) << log();
+}
+
+TEST_F(FlowScenario, NoSelfUpdateKeepsThisLauncher) {
+  const Pub b1 = publish("B1");
+  Options o = live();
+  o.NoSelf = true;
+  installByHand(o, b1);
+  announce(withLauncher(b1, next, next));
+
+  EXPECT_FALSE(runFlow(st(), o));
+  EXPECT_EQ(st().snapshot().Note, "build B1 is current");
+  EXPECT_EQ(phases(), (std::vector<Phase>{PhaseChecking, PhaseReady}));
+  EXPECT_EQ(host.hits("/launcher"), 0);
+  EXPECT_EQ(countOf(log(), "manifest names launcher " + next + ", this is " + launcherVersion +
+                               ": keeping the newer one\n"),
+            1)
+      << log();
+
+  // Nor does a re-check offer it.
+  EXPECT_TRUE(st().check("focus"));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_FALSE(s.Available);
+}
+
+// ---- channel switches
+
+// The first flow is held inside its phase-0 notice while two switches ask for the
+// flow lock; both cancel the held flow, neither cancels the other.
+TEST_F(FlowScenario, TwoSwitchesWhileAFlowRunsCancelOnlyThatFlowAndBothRunInFull) {
+  const Pub b1 = publish("B1"), p1 = publish("P1", "/ptr");
+  installByHand(live(), b1);
+  installByHand(ptr(), p1);
+  announce(b1);
+  announce(p1, "/ptr");
+  std::future<bool> first, toPtr, toLive;
+  std::atomic<int> noticesSeen{0}, cancels{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto hooked = setHook([&](const Snapshot&) {
+    if (noticesSeen++ == 0) released.wait();
+  });
+  bool letGo = false;
+  const Finally onExit([&] {
+    if (!letGo) release.set_value();
+  });
+
+  first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  ASSERT_TRUE(eventually([&] { return noticesSeen > 0; }));
+  st().quietly([&](State::Fields& f) {
+    ASSERT_TRUE(f.cancel);
+    f.cancel = [held = f.cancel, &cancels] {
+      cancels++;
+      held();
+    };
+  });
+  toPtr = std::async(std::launch::async, [&] { return runFlow(st(), ptr()); });
+  ASSERT_TRUE(eventually([&] { return cancels == 1; }));
+  toLive = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  ASSERT_TRUE(eventually([&] { return cancels == 2; }));
+  letGo = true;
+  release.set_value();
+
+  EXPECT_FALSE(first.get());
+  EXPECT_FALSE(toPtr.get());
+  EXPECT_FALSE(toLive.get());
+  EXPECT_EQ(cancels, 2);
+  const std::string text = log();
+  EXPECT_EQ(countOf(text, "flow on live cancelled"), 1) << text;
+  EXPECT_EQ(countOf(text, "flow on ptr cancelled"), 0) << text;
+
+  std::vector<std::string> finished;  // the channels of the flows that reached phase 4, in order
+  for (const auto& [channel, phase] : channelSteps()) {
+    if (phase == PhaseReady) finished.push_back(channel);
+  }
+  ASSERT_EQ(finished.size(), 2u);
+  EXPECT_NE(finished[0], finished[1]);
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Channel, finished[1]);
+  EXPECT_EQ(s.Note, finished[1] == "ptr" ? "build P1 is current" : "build B1 is current");
+  EXPECT_EQ(st().options().Channel, finished[1]);
+}
+
+// The live feed is slow; the player switches to ptr before it arrives. The ptr feed is
+// stored although the ptr flow has long finished; the live one never is.
+TEST_F(FlowScenario, FeedOfAReplacedFlowNeverReachesTheState) {
+  const Pub b1 = publish("B1"), p1 = publish("P1", "/ptr");
+  installByHand(live(), b1);
+  installByHand(ptr(), p1);
+  announce(p1, "/ptr");
+  host.script("/latest.json", Script{.times = -1, .neverAnswer = true});
+  host.serve("/news.json", newsJson("live news"));
+  host.script("/news.json", Script{.trickleMs = 150, .trickleBytes = 16});
+  host.serve("/ptr/news.json", newsJson("ptr news"));
+
+  auto first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  const Finally stop([&] { if (state) state->cancelWork(); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/news.json") == 1; }));
+  EXPECT_FALSE(runFlow(st(), ptr()));
+  EXPECT_FALSE(first.get());
+  EXPECT_EQ(st().snapshot().Note, "build P1 is current");
+
+  ASSERT_TRUE(eventually([&] {
+    const Snapshot s = st().snapshot();
+    return s.News && s.News->Items.at(0).Title == "ptr news";
+  }));
+  // The live feed arrives (its cache copy is written first), then the task ends.
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(base.Root / "news.json"); }));
+  state.reset();
+  const auto titles = newsSeen();
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "ptr news"), titles.end());
+  EXPECT_EQ(std::find(titles.begin(), titles.end(), "live news"), titles.end());
+}
+
+// ---- the watch: how a waiting update travels
+
+TEST_F(WatchScenario, RecheckMovesAWaitingUpdateByThePhaseItFinds) {
+  const Pub b1 = publish("B1");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_EQ(st().snapshot().Phase, PhaseReady);
+  Pub b2 = publish("B2");
+  b2.size = 1048577;
+
+  enum Host { Newer, Same, Down };
+  struct Case {
+    Phase before;
+    Host host;
+    Phase after;
+    std::string note;  // "" keeps the note set before the re-check
+    std::string logged;  // "" for no line
+  };
+  const std::string waiting = "build B2 (2 MB) is ready to install";
+  const std::string current = "build B1 is current";
+  const std::string down = "cannot reach " + hostPort() + " (HTTP 503) - build B1 plays as installed";
+  const Case cases[] = {
+      {PhaseReady, Newer, PhaseUpdateReady, waiting, "re-check (focus): build B2 (2 MB)\n"},
+      {PhaseOffline, Newer, PhaseUpdateReady, waiting, "re-check (focus): build B2 (2 MB)\n"},
+      {PhaseProblem, Newer, PhaseUpdateReady, waiting, "re-check (focus): build B2 (2 MB)\n"},
+      {PhaseUpdateFailed, Newer, PhaseUpdateReady, waiting, "re-check (focus): build B2 (2 MB)\n"},
+      {PhaseUpdateReady, Newer, PhaseUpdateReady, waiting, ""},
+      {PhaseInGame, Newer, PhaseInGame, "build B2 (2 MB) is ready - it installs when the game closes", ""},
+      {PhaseOffline, Same, PhaseReady, current, ""},
+      {PhaseUpdateReady, Same, PhaseReady, current, ""},
+      {PhaseUpdateFailed, Same, PhaseReady, current, ""},
+      {PhaseProblem, Same, PhaseProblem, "", ""},
+      {PhaseInGame, Same, PhaseInGame, "", ""},
+      {PhaseReady, Down, PhaseReady, down, "re-check (focus): "},
+      {PhaseOffline, Down, PhaseOffline, down, "re-check (focus): "},
+      {PhaseUpdateReady, Down, PhaseUpdateReady, down, "re-check (focus): "},
+      {PhaseUpdateFailed, Down, PhaseUpdateFailed, down, "re-check (focus): "},
+      {PhaseProblem, Down, PhaseProblem, "", "re-check (focus): "},
+      {PhaseReady, Same, PhaseReady, current, ""},  // after the failed fetch: the note comes back
+      {PhaseReady, Same, PhaseReady, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "phase " << c.before << ", host " << c.host);
+    const Error stale = Error::make("an earlier error");
+    st().set([&](State::Fields& f) {
+      f.Phase = c.before;
+      f.Note = "the note before";
+      f.Err = stale;
+    });
+    if (c.host == Newer) announce(b2);
+    if (c.host == Same) announce(b1);
+    if (c.host == Down) host.script("/latest.json", Script{.status = 503});
+    const std::size_t mark = log().size();
+    sim.advance(1s);
+
+    EXPECT_TRUE(st().check("focus"));
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, c.after);
+    EXPECT_EQ(s.Note, c.note.empty() ? "the note before" : c.note);
+    const std::string lines = log().substr(mark);
+    if (c.logged.empty()) EXPECT_FALSE(contains(lines, "re-check")) << lines;
+    else EXPECT_EQ(countOf(lines, c.logged), 1) << lines;
+    if (c.host == Down) {
+      EXPECT_TRUE(hasKind(s.CheckErr, ErrKind::HttpStatus));
+      EXPECT_EQ(s.Err.message(), stale.message());
+      continue;
+    }
+    EXPECT_TRUE(s.CheckErr.ok());
+    EXPECT_EQ(s.Checked.wall, sim.now().wall);
+    EXPECT_EQ(s.Manifest->Build, c.host == Newer ? "B2" : "B1");
+    EXPECT_EQ(s.Build, "B1");
+    if (c.host == Newer) {
+      ASSERT_TRUE(s.Available);
+      EXPECT_EQ(s.Available->Build, "B2");
+    } else {
+      EXPECT_FALSE(s.Available);
+    }
+    const bool cleared = c.after == PhaseUpdateReady || (c.after == PhaseReady && c.before != PhaseReady);
+    EXPECT_EQ(s.Err.ok(), cleared) << s.Err.message();
+  }
+  EXPECT_EQ(host.hits("/B2.zip"), 0) << "a re-check never downloads";
+}
+
+TEST_F(WatchScenario, WaitingBuildInstallsWithApplyUpdate) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  announce(b2);
+  ASSERT_TRUE(st().check("focus"));
+  ASSERT_EQ(st().snapshot().Phase, PhaseUpdateReady);
+
+  EXPECT_FALSE(st().ApplyUpdate());
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+  EXPECT_EQ(s.Note, "build B2 ready in 0 s");
+  EXPECT_FALSE(s.Available);
+  EXPECT_EQ(readInstalled(live().Dir)->Build, "B2");
+  EXPECT_EQ(host.hits("/B2.zip"), 1);
+}
+
+TEST_F(WatchScenario, UpdateWaitsWhileTheGameRunsAndIsOfferedWhenItEnds) {
+  const Pub b1 = publish("B1");
+  Pub b2 = publish("B2");
+  b2.size = 0;
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  const auto game = std::make_shared<const GameRun>(GameRun{0, sim.now(), "B1"});
+  st().set([&](State::Fields& f) {
+    f.Phase = PhaseInGame;
+    f.Game = game;
+  });
+
+  announce(b2);
+  EXPECT_TRUE(st().check("focus"));
+  EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
+  EXPECT_EQ(st().snapshot().Note, "build B2 is ready - it installs when the game closes");
+  EXPECT_FALSE(st().ApplyUpdate());
+  EXPECT_EQ(countOf(log(), "update refused: the game is running\n"), 1);
+  EXPECT_EQ(host.hits("/B2.zip"), 0);
+
+  // The game ends: straight to the waiting update, which the follow-up re-check confirms.
+  const int fetched = host.hits("/latest.json");
+  st().GameExited();
+  Snapshot s = st().snapshot();
+  EXPECT_EQ(host.hits("/latest.json"), fetched + 1);
+  EXPECT_EQ(s.Phase, PhaseUpdateReady);
+  EXPECT_EQ(s.Note, "build B2 is ready to install");
+  EXPECT_FALSE(s.Game);
+  const auto p = phases();
+  EXPECT_EQ(std::vector<Phase>(p.end() - 2, p.end()), (std::vector<Phase>{PhaseInGame, PhaseUpdateReady}));
+
+  // Nothing waiting: the game's end turns phase 7 back into 4.
+  announce(b1);
+  st().set([&](State::Fields& f) {
+    f.Phase = PhaseInGame;
+    f.Available = nullptr;
+    f.Note = "playing";
+    f.Game = game;
+  });
+  st().GameExited();
+  s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_EQ(s.Note, "playing");
+  EXPECT_FALSE(s.Game);
+  EXPECT_EQ(host.hits("/latest.json"), fetched + 2);
+
+  // A game that runs outside phase 7 also refuses the update; its end changes only Game.
+  st().set([&](State::Fields& f) {
+    f.Phase = PhaseUpdateFailed;
+    f.Game = game;
+  });
+  EXPECT_FALSE(st().ApplyUpdate());
+  EXPECT_EQ(countOf(log(), "update refused: the game is running\n"), 2);
+  host.script("/latest.json", Script{.status = 503});
+  st().GameExited();
+  s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseUpdateFailed);
+  EXPECT_FALSE(s.Game);
+}
+
+TEST_F(WatchScenario, FailedLauncherIsNotOfferedAgainUntilItsHashChanges) {
+  const Pub b1 = publish("B1");
+  installByHand(live(), b1);
+  announce(withLauncher(b1, next, "9.9.9"));
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_EQ(st().snapshot().Phase, PhaseReady);
+  ASSERT_EQ(host.hits("/launcher"), 1);
+
+  sim.advance(20s);
+  EXPECT_TRUE(st().check("focus"));
+  EXPECT_EQ(st().snapshot().Phase, PhaseReady);
+  EXPECT_FALSE(st().snapshot().Available);
+
+  announce(withLauncher(b1, next, next));  // the same version, fixed: another hash
+  EXPECT_TRUE(st().check("focus"));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseUpdateReady);
+  EXPECT_EQ(s.Note, "launcher " + next + " is ready to install");
+  EXPECT_EQ(countOf(log(), "re-check (focus): launcher " + next + "\n"), 1) << log();
+  EXPECT_EQ(host.hits("/launcher"), 1) << "a re-check never downloads";
+}
+
+TEST_F(WatchScenario, RecheckWaits15sAfterTheFlowBegan) {
+  const Pub b1 = publish("B1");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_EQ(host.hits("/latest.json"), 1);
+
+  sim.advance(10s);
+  st().Recheck();  // too soon: nothing starts
+  sim.advance(10s);
+  st().Recheck();
+  ASSERT_TRUE(eventually([&] { return st().snapshot().Checked - t0 == 20s; }));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_EQ(s.Note, "build B1 is current");
+  state.reset();  // joins every re-check task
+  EXPECT_EQ(host.hits("/latest.json"), 2);
+  EXPECT_FALSE(contains(log(), "re-check")) << log();
+}
+
+// The flow spends 3 simulated seconds on a retry; the watch counts from its end.
+TEST_F(WatchScenario, FirstTimerRecheckComes180sAfterTheFirstFlowFinished) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b2);
+  host.script("/B2.zip", Script{.status = 503});
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_EQ(st().snapshot().Note, "build B2 ready in 3 s");
+  ASSERT_TRUE(sim.waitForTickers(1, 5s));
+
+  Pub b3 = publish("B3");
+  b3.size = 0;
+  announce(b3);
+  sim.advance(179s);  // 182 s after the launcher started
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.hits("/latest.json"), 1);
+  sim.advance(1s);
+  ASSERT_TRUE(eventually([&] { return st().snapshot().Phase == PhaseUpdateReady; }));
+  EXPECT_EQ(host.hits("/latest.json"), 2);
+  EXPECT_EQ(st().snapshot().Note, "build B3 is ready to install");
+  EXPECT_EQ(countOf(log(), "re-check (timer): build B3\n"), 1) << log();
+}
+
+TEST_F(WatchScenario, RechecksAndApplyUpdateStaySilentWhileADownloadRuns) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_TRUE(sim.waitForTickers(1, 5s));
+  announce(b2);
+  host.script("/B2.zip", Script{.neverAnswer = true});
+  auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+  const Finally stop([&] { if (state) state->cancelWork(); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/B2.zip") == 1; }));
+  const std::size_t mark = log().size();
+
+  EXPECT_FALSE(st().check("focus"));
+  EXPECT_FALSE(st().ApplyUpdate());
+  sim.advance(180s);  // a watch tick, and the focus throttle has passed
+  st().Recheck();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.hits("/latest.json"), 2);
+  EXPECT_EQ(st().snapshot().Phase, PhaseUpdating);
+
+  st().cancelWork();
+  EXPECT_FALSE(flow.get());
+  const std::string lines = log().substr(mark);
+  EXPECT_FALSE(contains(lines, "re-check")) << lines;
+  EXPECT_FALSE(contains(lines, "update refused")) << lines;
+}
+
+// ---- many threads
+
+// Two threads switch channels back and forth while others re-check, move the clock
+// (so the throttle passes and the watch ticks) and read snapshots. Every snapshot must
+// show one channel's facts only, and it all must end.
+TEST_F(WatchScenario, SwitchesAndRechecksFromManyThreadsNeitherDeadlockNorMixChannels) {
+  const Pub b1 = publish("B1"), p1 = publish("P1", "/ptr");
+  installByHand(live(), b1);
+  installByHand(ptr(), p1);
+  announce(b1);
+  announce(p1, "/ptr");
+  host.serve("/news.json", newsJson("live news"));
+  host.serve("/ptr/news.json", newsJson("ptr news"));
+  std::atomic<int> mixed{0};
+  const auto check = [&mixed](const Snapshot& s) {
+    if (s.Channel.empty()) return;
+    if (s.News && s.News->Items.at(0).Title != s.Channel + " news") mixed++;
+    if (s.Phase == PhaseReady && s.Build != (s.Channel == "live" ? "B1" : "P1")) mixed++;
+  };
+  const auto hooked = setHook(check);
+
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  std::jthread watchdog([&] {
+    std::unique_lock lock(doneMu);
+    if (!doneCv.wait_for(lock, 90s, [&] { return done; })) {
+      std::fprintf(stderr, "switches and re-checks did not end: deadlock\n");
+      std::abort();
+    }
+  });
+
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto running = [until] { return std::chrono::steady_clock::now() < until; };
+  std::atomic<int> flows{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = t; running(); i++) {
+          EXPECT_FALSE(runFlow(st(), i % 2 ? ptr() : live()));
+          flows++;
+        }
+      });
+    }
+    for (int t = 0; t < 2; t++) {
+      threads.emplace_back([&] {
+        while (running()) {
+          st().Recheck();
+          (void)st().check("focus");
+          std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (running()) {
+        sim.advance(7s);
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    threads.emplace_back([&] {
+      while (running()) check(st().snapshot());
+    });
+  }
+  EXPECT_GT(flows, 0);
+
+  EXPECT_FALSE(runFlow(st(), live()));
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady);
+  EXPECT_EQ(s.Channel, "live");
+  EXPECT_EQ(s.Note, "build B1 is current");
+  state.reset();
+  {
+    std::lock_guard lock(doneMu);
+    done = true;
+  }
+  doneCv.notify_all();
+  EXPECT_EQ(mixed, 0);
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,287 @@
+#include "launcher/gamerun.h"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "launcher/channel.h"
+#include "launcher/flow.h"
+#include "launcher/manifest.h"
+#include "launcher/name.h"
+#include "launcher/shortcut.h"
+#include "launcher/version.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+using test::slurp;
+using test::spit;
+using test::TempDir;
+using std::chrono::seconds;
+
+TEST(GameRun, HumanDurations) {
+  const std::pair<long long, std::string> cases[] = {
+      {0, "0 s"}, {59, "59 s"}, {60, "1 min"}, {3599, "59 min"}, {3600, "1 h 0 min"}, {7500, "2 h 5 min"},
+  };
+  for (const auto& [secs, text] : cases) EXPECT_EQ(humanDuration(seconds(secs)), text) << secs;
+}
+
+TEST(GameRun, VerdictsForEveryKindOfEnd) {
+  struct Case {
+    std::int64_t code;
+    std::string signal;
+    long long secs;
+    bool bad;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {0, "", 1500, false, "ZORVANTIS closed normally after 25 min (build B)."},
+      {0, "", 20, false, "ZORVANTIS closed normally after 20 s (build B)."},
+      {0, "", 5, true,
+       "ZORVANTIS closed after only 5 s (code 0, build B). That is too soon to have been a quit. The log was saved. "
+       "Tell Drevo."},
+      {1, "", 7500, true, "ZORVANTIS closed unexpectedly after 2 h 5 min (code 1, build B). The log was saved. Tell Drevo."},
+      {255, "", 30, true, "ZORVANTIS closed unexpectedly after 30 s (code 255, build B). The log was saved. Tell Drevo."},
+      {256, "", 30, true,
+       "ZORVANTIS closed unexpectedly after 30 s (code 0x00000100, build B). The log was saved. Tell Drevo."},
+      {3221225477, "", 30, true,
+       "ZORVANTIS closed unexpectedly after 30 s (code 0xC0000005, build B). The log was saved. Tell Drevo."},
+      {-1, "", 30, true,
+       "ZORVANTIS closed unexpectedly after 30 s (code 0xFFFFFFFF, build B). The log was saved. Tell Drevo."},
+      {-1, "SIGSEGV", 30, true,
+       "ZORVANTIS closed unexpectedly after 30 s (signal SIGSEGV, build B). The log was saved. Tell Drevo."},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = judgeRun(c.code, c.signal, seconds(c.secs), "B");
+    EXPECT_EQ(v.bad, c.bad) << c.code;
+    EXPECT_EQ(v.sentence, c.sentence);
+  }
+}
+
+TEST(GameRun, ExitDetailNamesSignals) {
+  int status = 0;
+  EXPECT_EQ(exitDetail(status, false).code, -1);
+  status = 3 << 8;  // exited with 3
+  EXPECT_EQ(exitDetail(status, true).code, 3);
+  status = SIGSEGV;  // killed by SIGSEGV
+  const ExitDetail d = exitDetail(status, true);
+  EXPECT_EQ(d.code, -1);
+  EXPECT_EQ(d.signal, "SIGSEGV");
+}
+
+TEST(GameRun, LastRunGivesOnlyABadRunsSentence) {
+  TempDir dir;
+  EXPECT_EQ(readLastRun(dir.path()), "");
+  spit(dir / "last_run.txt", "2024-05-31 14:03:09  ZORVANTIS closed normally after 25 min (build B).\n");
+  EXPECT_EQ(readLastRun(dir.path()), "");
+  spit(dir / "last_run.txt", "2024-05-31 14:03:09  ZORVANTIS closed unexpectedly after 3 s (code 1, build B). "
+                             "The log was saved. Tell Drevo.\n");
+  EXPECT_EQ(readLastRun(dir.path()),
+            "ZORVANTIS closed unexpectedly after 3 s (code 1, build B). The log was saved. Tell Drevo.");
+  spit(dir / "last_run.txt", "Tell Drevo.");
+  EXPECT_EQ(readLastRun(dir.path()), "Tell Drevo.");
+}
+
+TEST(GameArgs, NameChannelAndServerInOrder) {
+  Manifest m;
+  m.Server.Address = "A";
+  m.Server.Port = 7777;
+  Manifest ptr = m;
+  ptr.Channel = "ptr";
+  Manifest noPort = m;
+  noPort.Server.Port = 0;
+  using L = std::vector<std::string>;
+  EXPECT_EQ(connectArgs(&m, nickArgs("Ace", {})), (L{"--nick=Ace", "--connect=A", "--port=7777"}));
+  EXPECT_EQ(connectArgs(&ptr, nickArgs("Ace", {"x", "y"})),
+            (L{"x", "y", "--nick=Ace", "--channel=ptr", "--connect=A", "--port=7777"}));
+  EXPECT_EQ(nickArgs("A", {}), L{});
+  EXPECT_EQ(nickArgs("Jos\xC3\xA9", {}), L{});
+  EXPECT_EQ(nickArgs("  Ace  ", {}), L{"--nick=Ace"});
+  EXPECT_EQ(nickArgs("Ace", {"--nickname=Bob"}), L{"--nickname=Bob"});
+  EXPECT_EQ(connectArgs(&m, {"--connect=B"}), L{"--connect=B"});
+  EXPECT_EQ(connectArgs(&noPort, {}), L{"--connect=A"});
+  EXPECT_EQ(connectArgs(nullptr, {"x"}), L{"x"});
+  EXPECT_EQ(connectArgs(&ptr, {"--channel=live"}), (L{"--channel=live", "--connect=A", "--port=7777"}));
+}
+
+// The process start is replaced, so the list handed to the game can be read.
+class StartGameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved = startGameProcess;
+    startGameProcess = [this](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                              const std::filesystem::path& cwd) {
+      startedExe = exe;
+      startedArgs = args;
+      startedIn = cwd;
+      return StartResult{424242, fail};
+    };
+    std::filesystem::create_directories(dir / "game");
+    spit(dir / "game" / "Zorvantis.x86_64", "x");
+    st.set([&](State::Fields& f) {
+      f.GameExe = dir / "game" / "Zorvantis.x86_64";
+      f.Root = dir.path();
+      f.Build = "B2";
+      f.Phase = PhaseReady;
+    });
+  }
+  void TearDown() override { startGameProcess = saved; }
+
+  TempDir dir;
+  State st;
+  decltype(startGameProcess) saved;
+  std::filesystem::path startedExe, startedIn;
+  std::vector<std::string> startedArgs{"<not started>"};
+  Error fail;
+};
+
+TEST_F(StartGameTest, StartsUnderTheGameLockWithTheSeparator) {
+  auto m = std::make_shared<Manifest>();
+  m->Server.Address = "A";
+  m->Server.Port = 7777;
+  st.set([&](State::Fields& f) { f.Manifest = m; });
+  ASSERT_TRUE(startGame(st, {"--nick=Ace"}).ok());
+  EXPECT_EQ(startedArgs, (std::vector<std::string>{"--", "--nick=Ace", "--connect=A", "--port=7777"}));
+  EXPECT_EQ(startedIn, dir / "game");
+  const Snapshot s = st.snapshot();
+  EXPECT_EQ(s.Phase, PhaseInGame);
+  ASSERT_TRUE(s.Game);
+  EXPECT_EQ(s.Game->Pid, 424242);
+  EXPECT_EQ(s.Game->Build, "B2");
+  EXPECT_EQ(slurp(dir / "game.lock"), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(StartGameTest, EmptyListAndExistingSeparatorGetNoSecondOne) {
+  ASSERT_TRUE(startGame(st, {}).ok());
+  EXPECT_EQ(startedArgs, std::vector<std::string>{});
+  std::filesystem::remove(dir / "game.lock");
+  ASSERT_TRUE(startGame(st, {"--", "x"}).ok());
+  EXPECT_EQ(startedArgs, (std::vector<std::string>{"--", "x"}));
+}
+
+TEST_F(StartGameTest, FailuresLeaveTheLockAlone) {
+  fail = Error::make("start: no such file");
+  EXPECT_EQ(startGame(st, {}).message(), "start: no such file");
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.lock")) << "released after a failed start";
+  std::filesystem::remove(dir / "game" / "Zorvantis.x86_64");
+  startedArgs = {"<not started>"};
+  EXPECT_EQ(startGame(st, {}).message(), "the game is not installed at " + (dir / "game" / "Zorvantis.x86_64").string());
+  EXPECT_EQ(startedArgs, std::vector<std::string>{"<not started>"});
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.lock"));
+  EXPECT_EQ(st.snapshot().Phase, PhaseReady);
+}
+
+TEST(GameRun, OutputLogGoesBesideTheGameOrIntoIt) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "game");
+  EXPECT_EQ(gameStdoutPath(dir / "game"), dir / "logs" / "game-stdout.log");
+  TempDir other;
+  std::filesystem::create_directories(other / "game");
+  spit(other / "logs", "a file where the folder should be");
+  EXPECT_EQ(gameStdoutPath(other / "game"), other / "game" / "game-stdout.log");
+}
+
+class CollectTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> names(const std::filesystem::path& zip) {
+    const auto r = test::run({"/usr/bin/unzip", "-Z1", zip.string()});
+    std::vector<std::string> out;
+    std::istringstream in(r.out);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  TempDir root, game;
+};
+
+TEST_F(CollectTest, PacksTheFiveNewestLogsThenStateThenTheLaunchersRecord) {
+  std::filesystem::create_directories(game / "logs");
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (int i = 0; i < 8; i++) {
+    const std::string name = i % 2 ? "g" + std::to_string(i) + ".LOG" : "g" + std::to_string(i) + ".log";
+    spit(game / "logs" / name, "log " + std::to_string(i));
+    std::filesystem::last_write_time(game / "logs" / name, now - std::chrono::minutes(10 - i));
+  }
+  spit(game / "logs" / "crash.txt", "no");
+  spit(game / "last_session.json", "{}");
+  spit(game / "settings.cfg", "x");
+  spit(root / "launcher.log", "l");
+  spit(root / "build.json", "{}");
+  std::filesystem::create_directories(root / "ptr");
+  spit(root / "ptr" / "build.json", "{}");
+  const Collected c = collectLogs(root.path(), game.path());
+  ASSERT_TRUE(c.err.ok()) << c.err.message();
+  EXPECT_EQ(c.archive, root / "logs" / "send-to-drevo.zip");
+  EXPECT_EQ(c.files, 10);
+  EXPECT_EQ(names(c.archive),
+            (std::vector<std::string>{"godot/g7.LOG", "godot/g6.log", "godot/g5.LOG", "godot/g4.log", "godot/g3.LOG",
+                                      "godot/last_session.json", "godot/settings.cfg", "launcher.log", "build.json",
+                                      "ptr/build.json", "README.txt"}));
+  const auto readme = test::run({"/usr/bin/unzip", "-p", c.archive.string(), "README.txt"}).out;
+  EXPECT_NE(readme.find(" by launcher " + std::string(launcherVersion) + " (build " + buildStamp + ").\n"),
+            std::string::npos) << readme;
+  EXPECT_NE(readme.find("\ngodot/: the game's last 5 logs, last_session.json and breadcrumbs.log. launcher.log, "
+                        "last_run.txt: the launcher's record.\nSend this file to Drevo.\n"),
+            std::string::npos) << readme;
+  // Deflate entries without a date or time.
+  const auto listing = test::run({"/usr/bin/zipinfo", "-T", c.archive.string()}).out;
+  EXPECT_NE(listing.find("defX"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("stor"), std::string::npos) << listing;
+  EXPECT_FALSE(std::filesystem::exists(root / "logs" / "send-to-drevo.zip.part"));
+}
+
+TEST_F(CollectTest, NothingToPackMakesNothing) {
+  const Collected c = collectLogs(root.path(), game / "missing");
+  EXPECT_EQ(c.err.message(), "no logs found in " + (game / "missing" / "logs").string() + " or " + root.path().string());
+  EXPECT_FALSE(std::filesystem::exists(root / "logs"));
+}
+
+TEST_F(CollectTest, ASecondCollectionReplacesTheFirstAndAStalePartFile) {
+  spit(root / "launcher.log", "l");
+  ASSERT_TRUE(collectLogs(root.path(), game.path()).err.ok());
+  spit(root / "logs" / "send-to-drevo.zip.part", "stale");
+  spit(root / "last_run.txt", "r");
+  const Collected c = collectLogs(root.path(), game.path());
+  ASSERT_TRUE(c.err.ok()) << c.err.message();
+  EXPECT_EQ(c.files, 2);
+  EXPECT_EQ(names(c.archive), (std::vector<std::string>{"launcher.log", "last_run.txt", "README.txt"}));
+}
+
+TEST(Shortcut, ScriptKeepsEveryPathOneLiteral) {
+  EXPECT_EQ(shortcutScript("C:\\Users\\O'Brien\\Desktop\\ZORVANTIS.lnk", "C:\\Users\\O'Brien\\My Games\\Zorvantis\\ZorvantisLauncher.exe"),
+            "$s=(New-Object -ComObject WScript.Shell).CreateShortcut('C:\\Users\\O''Brien\\Desktop\\ZORVANTIS.lnk'); "
+            "$s.TargetPath='C:\\Users\\O''Brien\\My Games\\Zorvantis\\ZorvantisLauncher.exe'; "
+            "$s.WorkingDirectory='C:\\Users\\O''Brien\\My Games\\Zorvantis'; $s.Description='ZORVANTIS'; $s.Save()");
+}
+
+TEST(Shortcut, DesktopExecQuoting) {
+  EXPECT_EQ(desktopExecValue("/home/bo/.local/share/zorvantis/ZorvantisLauncher"),
+            "/home/bo/.local/share/zorvantis/ZorvantisLauncher");
+  EXPECT_EQ(desktopExecValue("/home/o'brien/My Games/Z"), "\"/home/o'brien/My Games/Z\"");
+  EXPECT_EQ(desktopExecValue("/a $b/100%/c\"d"), "\"/a \\\\$b/100%%/c\\\\\"d\"");
+}
+
+}  // namespace
+}  // namespace zorv
+
+#include "launcher/main.h"
+
+namespace zorv {
+namespace {
+
+TEST(Console, BarsInWholeMebibytesWithALineFeedAtTheEnd) {
+  const std::int64_t mib = 1 << 20;
+  const auto bar = progressBar("game    ");
+  testing::internal::CaptureStdout();
+  bar(3 * mib, 12 * mib);
+  bar(12 * mib * 999 / 1000, 12 * mib);
+  bar(12 * mib, 12 * mib);
+  bar(5, 0);  // no total: nothing drawn
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\r  game     [######...................]  25%  3 / 12 MB"
+            "\r  game     [########################.]  99%  11 / 12 MB"
+            "\r  game     [#########################] 100%  12 / 12 MB\n");
+}
+
+}  // namespace
+}  // namespace zorv
