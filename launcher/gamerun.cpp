@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 
 #include "launcher/base/files.h"
@@ -82,6 +83,41 @@ std::vector<Packed> logEntries(const std::filesystem::path& root, const std::fil
 
 Error zipError(zip_t* z, const std::filesystem::path& part) {
   return Error::make(strf("zip %s: %s", part, zip_error_strerror(zip_get_error(z))));
+}
+
+std::uint32_t le(const std::string& b, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// libzip keeps an entry's time as a time_t and never writes a DOS date before
+// 1980-01-01 (a zero date comes out as 1980-11-30), so the date and time fields are
+// cleared here once the archive is written: in each central directory record and in
+// the local header it points to. The archive has no comment and no Zip64 records.
+Error clearEntryTimes(const std::filesystem::path& zip) {
+  const Error bad = Error::make(strf("zip %s: cannot clear the entry times", zip));
+  std::fstream f(zip, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(0, std::ios::end);
+  const std::streamoff size = f.tellg();
+  std::string end(22, '\0');
+  if (!f || size < 22 || !f.seekg(size - 22).read(end.data(), 22) || le(end, 0, 4) != 0x06054b50) return bad;
+  const std::uint32_t count = le(end, 10, 2), cdSize = le(end, 12, 4), cdOffset = le(end, 16, 4);
+  std::string cd(cdSize, '\0');
+  if (!f.seekg(cdOffset).read(cd.data(), cdSize)) return bad;
+  const char zeros[4] = {};
+  std::string sig(4, '\0');
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < count; i++) {
+    if (at + 46 > cd.size() || le(cd, at, 4) != 0x02014b50) return bad;
+    std::fill_n(cd.begin() + static_cast<std::ptrdiff_t>(at) + 12, 4, '\0');
+    const std::streamoff local = le(cd, at + 42, 4);
+    if (!f.seekg(local).read(sig.data(), 4) || le(sig, 0, 4) != 0x04034b50) return bad;
+    if (!f.seekp(local + 10).write(zeros, 4)) return bad;
+    at += 46 + le(cd, at + 28, 2) + le(cd, at + 30, 2) + le(cd, at + 32, 2);
+  }
+  if (!f.seekp(cdOffset).write(cd.data(), cdSize) || !f.flush()) return bad;
+  return Error();
 }
 
 }  // namespace
@@ -181,9 +217,8 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
       zip_source_free(src);
       return false;
     }
-    // Only the name and the method: the date and time fields stay zero.
+    // Only the name and the method: the date and time fields are cleared after the close.
     zip_set_file_compression(z, static_cast<zip_uint64_t>(i), ZIP_CM_DEFLATE, 0);
-    zip_file_set_dostime(z, static_cast<zip_uint64_t>(i), 0, 0, 0);
     return true;
   };
   for (const Packed& e : entries) {
@@ -211,6 +246,10 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
   if (zip_close(z) != 0) {
     out.err = zipError(z, part);
     zip_discard(z);
+    (void)removeFile(part);
+    return out;
+  }
+  if ((out.err = clearEntryTimes(part))) {
     (void)removeFile(part);
     return out;
   }

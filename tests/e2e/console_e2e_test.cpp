@@ -1,0 +1,639 @@
+// The real launcher binary, end to end, in console mode: a download host on
+// 127.0.0.1 serving manifests and game builds made from the stand-in game, and a
+// temporary "machine" (home folder, local and roaming app data, install folder) per
+// case. Covers the install-and-play run, the verdicts and the log packing after a bad
+// run, --no-run, a second launcher, --collect-logs, --check, the first-run placement
+// and the ways the process ends.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "launcher/base/format.h"
+#include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
+#include "launcher/gamerun.h"
+#include "launcher/version.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+#include "tests/zipmaker.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::RunOptions;
+using test::RunResult;
+using test::Script;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+using test::TestHost;
+
+const std::string kExe = "Zorvantis.x86_64";
+const std::string kPadding(3 * 1048576, 'z');  // makes a build big enough to show whole megabytes
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+std::string reEscape(const std::string& s) {
+  static const std::string special = R"(\^$.|?*+()[]{}/)";
+  std::string out;
+  for (const char c : s) {
+    if (special.find(c) != std::string::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+bool matches(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern));
+}
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string banner() {
+  return "\n  ZORV//ANTIS launcher " + std::string(launcherVersion) + "   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n";
+}
+
+// The names in a zip archive, in their stored order, one a line.
+std::string zipNames(const fs::path& zip) { return test::run({"/usr/bin/unzip", "-Z1", zip.string()}).out; }
+
+// Each entry of a zip archive as "NAME METHOD TIME DATE TIME DATE": the method from
+// the central record, then the DOS time and date fields of the local header and of
+// the central record. The archive must have no comment.
+std::string entryHeaders(const fs::path& zip) {
+  const std::string b = slurp(zip);
+  if (b.size() < 22) return "<not a zip>";
+  const auto le = [&b](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; i--)
+      v = v << 8 | static_cast<unsigned char>(b.at(at + static_cast<std::size_t>(i)));
+    return v;
+  };
+  const std::size_t end = b.size() - 22;
+  std::size_t at = le(end + 16, 4);
+  std::string out;
+  for (std::uint32_t i = 0, n = le(end + 10, 2); i < n; i++) {
+    const std::size_t local = le(at + 42, 4);
+    out += b.substr(at + 46, le(at + 28, 2)) + strf(" %d %d %d %d %d\n", le(at + 10, 2), le(local + 10, 2),
+                                                    le(local + 12, 2), le(at + 12, 2), le(at + 14, 2));
+    at += 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2);
+  }
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+std::string namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return joinLines(names);
+}
+
+// One player's computer inside a temporary folder. APPDATA is unset by default, so
+// the launcher looks for the game's logs in the home folder, where the stand-in game
+// writes them.
+struct Machine {
+  TempDir dir;
+  fs::path home = dir / "home";
+  fs::path local = dir / "local";  // LOCALAPPDATA
+  fs::path install = dir / "install";
+  fs::path gameArgs = dir / "game-args.txt";  // what the stand-in game received
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.string()},
+      {"LOCALAPPDATA", local.string()},
+      {"APPDATA", ""},
+      {"ZORVANTIS_FAKEGAME_ARGS", gameArgs.string()},
+      {"ZORVANTIS_FAKEGAME_SECONDS", "0"},
+  };
+
+  fs::path godotDir() const { return home / ".local/share/godot/app_userdata/ZORVANTIS"; }
+
+  // Moves LOCALAPPDATA to another folder of the machine.
+  void useLocal(const std::string& name) {
+    local = dir / name;
+    env["LOCALAPPDATA"] = local.string();
+  }
+
+  // A copy of the launcher at rel inside the machine's folder, as a browser leaves it.
+  fs::path download(const std::string& rel) const {
+    const fs::path p = dir / rel;
+    fs::create_directories(p.parent_path());
+    fs::copy_file(test::launcherExe(), p);
+    return p;
+  }
+
+  void saveName(const std::string& name) const {
+    fs::create_directories(install);
+    spit(install / "settings.json", R"({"name": ")" + name + R"("})");
+  }
+
+  RunResult launch(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> extra = {},
+                   const std::string& exe = test::launcherExe()) const {
+    args.insert(args.begin(), exe);
+    RunOptions opts;
+    opts.env = env;
+    for (const auto& [k, v] : extra) opts.env[k] = v;
+    opts.timeout = 30s;
+    return test::run(args, opts);
+  }
+  // A console run on the install folder against the manifest.
+  RunResult play(const std::string& manifest, std::vector<std::string> more = {},
+                 std::map<std::string, std::optional<std::string>> extra = {}) const {
+    std::vector<std::string> args = {"--no-ui", "--dir", install.string(), "--manifest", manifest};
+    args.insert(args.end(), more.begin(), more.end());
+    return launch(args, std::move(extra));
+  }
+};
+
+// What a manifest announces.
+struct Announce {
+  std::string build = "b1";
+  std::string channel;  // "ptr" or ""
+  std::string server;   // "" for none
+  int port = 0;
+  std::string launcher;  // a launcher version, "" for none
+  bool wrongSha = false;
+};
+
+class E2e : public ::testing::Test {
+ protected:
+  // Serves a build archive and the manifest naming it under prefix; gives the
+  // manifest's address.
+  std::string publish(const Announce& a, const std::string& prefix = "") {
+    std::string& bytes = archives_[a.build];
+    if (bytes.empty()) {
+      auto entries = test::gameBuild("top", kExe, a.build);
+      entries.push_back({.name = "Zorvantis/data/padding.bin", .data = kPadding});
+      bytes = test::makeZip(entries);
+    }
+    host.serve(prefix + "/" + a.build + ".zip", bytes);
+    Sha256 h;
+    h.update(bytes);
+    Json j = Json::object();
+    j["build"] = a.build;
+    j["zip"] = host.url(prefix + "/" + a.build + ".zip");
+    j["size"] = static_cast<std::int64_t>(bytes.size());
+    j["sha256"] = a.wrongSha ? std::string(64, '0') : h.hex();
+    if (!a.channel.empty()) j["channel"] = a.channel;
+    if (!a.server.empty()) j["server"] = {{"address", a.server}, {"port", a.port}};
+    if (!a.launcher.empty())
+      j["launcher"] = {{"version", a.launcher}, {"url", host.url("/launcher")}, {"sha256", h.hex()}};
+    host.serve(prefix + "/latest.json", j.dump());
+    return host.url(prefix + "/latest.json");
+  }
+  std::int64_t archiveSize(const std::string& build) { return static_cast<std::int64_t>(archives_[build].size()); }
+
+  TestHost host;
+
+ private:
+  std::map<std::string, std::string> archives_;
+};
+
+// The verdict sentences, with the duration left open (the stand-in game ends at
+// once, but a busy machine may round that up).
+std::string tooSoonRe(const std::string& build) {
+  return R"(ZORVANTIS closed after only \d+ s \(code 0, build )" + reEscape(build) +
+         R"(\)\. That is too soon to have been a quit\. The log was saved\. Tell Drevo\.)";
+}
+std::string unexpectedRe(const std::string& phrase, const std::string& build) {
+  return R"(ZORVANTIS closed unexpectedly after \d+ s \()" + reEscape(phrase) + ", build " + reEscape(build) +
+         R"(\)\. The log was saved\. Tell Drevo\.)";
+}
+
+// Checks the download bars in text: each starts with a carriage return, the filled
+// part follows the percentage, percentages never go back, and only the last, at
+// 100 %, ends with a line feed. Gives what follows the bars.
+std::string checkBars(const std::string& text, std::int64_t total) {
+  const std::string totalMB = std::to_string(total / 1048576);
+  const std::regex bar("\r  game     \\[(#*)(\\.*)\\] +(\\d+)%  (\\d+) / " + totalMB + " MB");
+  std::size_t at = 0;
+  int last = -1, bars = 0;
+  for (;;) {
+    std::smatch m;
+    const std::string rest = text.substr(at);
+    if (!std::regex_search(rest, m, bar, std::regex_constants::match_continuous)) break;
+    bars++;
+    const int percent = std::stoi(m[3]);
+    EXPECT_GE(percent, last) << "bars go forward";
+    EXPECT_EQ(m[1].length(), static_cast<std::size_t>(percent / 4));
+    EXPECT_EQ(m[1].length() + m[2].length(), 25u);
+    last = percent;
+    at += static_cast<std::size_t>(m.length());
+    if (percent == 100) {
+      EXPECT_EQ(m[4].str(), totalMB);
+      EXPECT_EQ(text.substr(at, 1), "\n") << "a line feed after the last bar";
+      return text.substr(at + 1);
+    }
+    EXPECT_NE(text.substr(at, 1), "\n") << "no line feed before 100 %";
+  }
+  ADD_FAILURE() << "no bar reached 100 % after " << bars << " bars:\n" << text;
+  return "";
+}
+
+TEST_F(E2e, FreshInstallDrawsBarsStartsTheGameWithItsArgumentsAndJudgesTheRun) {
+  Machine pc;
+  pc.saveName("Ace");
+  const std::string url = publish({.build = "b1", .server = "127.0.0.1", .port = 7777});
+  // The lone "--" ends the launcher's flags; what follows goes to the game first.
+  const RunResult r = pc.play(url, {"--", "--windowed"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string head = banner() + "\n" + strf("  installing build b1 (%d MB)\n", archiveSize("b1") / 1048576);
+  ASSERT_EQ(r.out.substr(0, head.size()), head) << r.out;
+  EXPECT_EQ(archiveSize("b1") / 1048576, 3) << "the padding makes the size show";
+  const std::string after = checkBars(r.out.substr(head.size()), archiveSize("b1"));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      after, m, std::regex(R"(  build b1 ready in \d+ s\n  game started\n  ()" + tooSoonRe("b1") + ")\n")))
+      << after;
+  const std::string sentence = m[1];
+
+  EXPECT_EQ(slurp(pc.gameArgs), "cwd: " + (pc.install / "game").string() +
+                                    "\narg: --windowed\narg: --nick=Ace\narg: --connect=127.0.0.1\narg: --port=7777\n");
+  EXPECT_EQ(slurp(pc.install / "logs" / "game-stdout.log"),
+            "arg: --windowed\narg: --nick=Ace\narg: --connect=127.0.0.1\narg: --port=7777\n");
+  const std::string log = slurp(pc.install / "launcher.log");
+  EXPECT_TRUE(matches(
+      log,
+      R"(game started: pid \d+, build b1, args \[-- --windowed --nick=Ace --connect=127\.0\.0\.1 --port=7777\]\n)"))
+      << log;
+  EXPECT_TRUE(
+      matches(slurp(pc.install / "last_run.txt"), R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d  )" + reEscape(sentence) + "\n$"));
+  EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
+  EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
+  EXPECT_EQ(readLastRun(pc.install), sentence);
+}
+
+TEST_F(E2e, PtrChannelNamesItselfInTheBannerAndTellsTheGame) {
+  Machine pc;
+  pc.saveName("Ace");
+  publish({.build = "live1"});
+  const std::string ptrURL = publish({.build = "p1", .channel = "ptr", .server = "10.0.0.9", .port = 7000}, "/ptr");
+  const RunResult r = pc.play(host.url("/latest.json"), {"--channel", "ptr"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind(banner() + "  channel PTR (the test build) - " + ptrURL + "\n\n  installing build p1 (", 0), 0u)
+      << r.out;
+  EXPECT_EQ(slurp(pc.gameArgs),
+            "cwd: " + (pc.install / "ptr" / "game").string() +
+                "\narg: --nick=Ace\narg: --channel=ptr\narg: --connect=10.0.0.9\narg: --port=7000\n");
+  EXPECT_FALSE(fs::exists(pc.install / "game")) << "the live channel folder stays empty";
+  // The run's record and the packed logs belong to the install folder, shared by both
+  // channels; the archive names the test build's record.
+  EXPECT_TRUE(fs::exists(pc.install / "last_run.txt"));
+  EXPECT_FALSE(fs::exists(pc.install / "ptr" / "last_run.txt"));
+  const std::string names = zipNames(pc.install / "logs" / "send-to-drevo.zip");
+  EXPECT_TRUE(names.ends_with("\nlauncher.log\nlast_run.txt\nsettings.json\nptr/build.json\nREADME.txt\n")) << names;
+}
+
+TEST_F(E2e, CrashOrSignalIsUnexpectedAndPacksTheNewestLogs) {
+  const std::string url = publish({.build = "b7"});
+  struct Case {
+    std::string env, value, phrase, logCode, signal, lastLogLine;
+  };
+  const Case cases[] = {
+      {"ZORVANTIS_FAKEGAME_EXIT", "3", "code 3", "code 3 (0x00000003)", "", "session ended, exit code 3"},
+      {"ZORVANTIS_FAKEGAME_SIGNAL", "SEGV", "signal SIGSEGV", "code -1 (0xFFFFFFFF)", "SIGSEGV",
+       "Program crashed with signal 11"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    Machine pc;
+    pc.saveName("Ace");
+    const RunResult r = pc.play(url, {}, {{c.env, c.value}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("  game started\n  (" + unexpectedRe(c.phrase, "b7") + ")\n$")))
+        << r.out;
+    const std::string sentence = m[1];
+
+    const std::string log = slurp(pc.install / "launcher.log");
+    EXPECT_TRUE(matches(log, "game exit: " + reEscape(c.logCode) + " signal \"" + c.signal +
+                                 R"(" after \d+s, build b7, started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)"))
+        << log;
+    const fs::path zip = pc.install / "logs" / "send-to-drevo.zip";
+    EXPECT_TRUE(contains(log, "logs packed: " + zip.string() + " (10 files)\n")) << log;
+
+    // The game's logs folder holds this run's godot.log and the two earlier sessions
+    // a first run leaves, named after their times.
+    std::vector<std::string> older;
+    for (const auto& e : fs::directory_iterator(pc.godotDir() / "logs")) {
+      if (e.path().filename() != "godot.log") older.push_back(e.path().filename().string());
+    }
+    ASSERT_EQ(older.size(), 2u);
+    std::sort(older.rbegin(), older.rend());  // newest first
+    EXPECT_EQ(zipNames(zip), joinLines({"godot/godot.log", "godot/" + older[0], "godot/" + older[1],
+                                        "godot/last_session.json", "godot/breadcrumbs.log", "godot/settings.cfg",
+                                        "launcher.log", "last_run.txt", "build.json", "settings.json", "README.txt"}));
+    EXPECT_TRUE(contains(test::run({"/usr/bin/unzip", "-p", zip.string(), "godot/godot.log"}).out, c.lastLogLine));
+    if (!c.signal.empty()) {
+      EXPECT_TRUE(contains(slurp(pc.install / "logs" / "game-stdout.log"), c.lastLogLine)) << "standard error too";
+    }
+    EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
+    // The next start's flow shows the sentence again.
+    EXPECT_EQ(readLastRun(pc.install), sentence);
+  }
+}
+
+TEST_F(E2e, NoRunInstallsWithoutStartingTheGameAndReleasesTheLock) {
+  Machine pc;
+  pc.saveName("Ace");
+  const std::string url = publish({.build = "b1", .server = "127.0.0.1", .port = 7777});
+  const RunResult r = pc.launch({"--no-run", "--dir", pc.install.string(), "--manifest", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(matches(r.out, R"(\n  build b1 ready in \d+ s\n  not starting the game \(--no-run\)\n$)")) << r.out;
+  EXPECT_TRUE(fs::exists(pc.install / "game" / kExe));
+  EXPECT_FALSE(fs::exists(pc.gameArgs));
+  EXPECT_FALSE(fs::exists(pc.godotDir()));
+  EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
+  EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
+}
+
+TEST_F(E2e, SecondLauncherWhileTheFirstPlaysStepsAside) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  auto first = std::async(std::launch::async, [&] { return pc.play(url, {}, {{"ZORVANTIS_FAKEGAME_SECONDS", "2"}}); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pc.gameArgs); })) << "the game never started";
+  const std::string holder = slurp(pc.install / "launcher.lock");
+  ASSERT_FALSE(holder.empty());
+
+  const RunResult second = pc.play(url);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out, "  The ZORVANTIS launcher is already open (pid " + holder.substr(0, holder.size() - 1) +
+                            "). If the game is running, close it first.\n");
+  EXPECT_EQ(slurp(pc.install / "launcher.lock"), holder);
+
+  const RunResult r = first.get();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(matches(r.out, "  game started\n  " + tooSoonRe("b1") + "\n$")) << r.out;
+  EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
+}
+
+TEST_F(E2e, CollectLogsPacksTheGameFolderOfAppDataAndTheLauncherLog) {
+  Machine pc;
+  const fs::path roaming = pc.dir / "roaming";
+  pc.env["APPDATA"] = roaming.string();
+  const fs::path game = roaming / "Godot" / "app_userdata" / "ZORVANTIS";
+  fs::create_directories(game / "logs");
+  spit(game / "logs" / "godot.log", "session\n");
+  spit(game / "last_session.json", "{}");
+  // With APPDATA set, the home folder's game folder is not looked at.
+  fs::create_directories(pc.godotDir() / "logs");
+  spit(pc.godotDir() / "logs" / "stray.log", "not this one\n");
+
+  const fs::path zip = pc.install / "logs" / "send-to-drevo.zip";
+  const std::string line = "  3 files packed into " + zip.string() + " - send that file to Drevo\n";
+  RunResult r = pc.launch({"--collect-logs", "--dir", pc.install.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(zipNames(zip), "godot/godot.log\ngodot/last_session.json\nlauncher.log\nREADME.txt\n");
+  // Deflate, and no date or time on any entry.
+  EXPECT_EQ(entryHeaders(zip),
+            "godot/godot.log 8 0 0 0 0\ngodot/last_session.json 8 0 0 0 0\n"
+            "launcher.log 8 0 0 0 0\nREADME.txt 8 0 0 0 0\n");
+
+  // Together with --check only the logs are packed.
+  r = pc.launch({"--collect-logs", "--check", "--dir", pc.install.string(), "--manifest", host.url("/latest.json")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, line);
+  EXPECT_EQ(host.hits("/latest.json"), 0);
+}
+
+TEST_F(E2e, CollectLogsWithNothingToPackFailsAndMakesNoFolder) {
+  Machine pc;
+  // launcher.log cannot be opened (it points into a missing folder), so nothing at
+  // all is there to pack.
+  fs::create_directories(pc.install);
+  fs::create_symlink(pc.dir / "missing" / "launcher.log", pc.install / "launcher.log");
+  const RunResult r = pc.launch({"--collect-logs", "--dir", pc.install.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n  ERROR: no logs found in " + (pc.godotDir() / "logs").string() + " or " + pc.install.string() +
+                       "\n  Tell Drevo. Press Enter to close.\n");
+  EXPECT_FALSE(fs::exists(pc.install / "logs"));
+}
+
+TEST_F(E2e, CheckReportsWithoutTakingOrTouchingTheLock) {
+  Machine pc;
+  const std::string url = publish({.build = "b1", .server = "127.0.0.1", .port = 7777, .launcher = "9.0.0"});
+  // Another launcher is open; the report runs all the same.
+  const int holder = test::startSleeper();
+  fs::create_directories(pc.install);
+  spit(pc.install / "launcher.lock", std::to_string(holder) + "\n");
+  const RunResult r = pc.launch({"--check", "--dir", pc.install.string(), "--manifest", url});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "  channel live: " + url + "\n" +
+                       "  manifest: build b1, launcher 9.0.0   installed: nothing, this launcher " +
+                       std::string(launcherVersion) + "\n" +
+                       "  game update needed: true   launcher update: true\n"
+                       "  the game would join 127.0.0.1:7777 (manifest server)\n");
+  EXPECT_EQ(slurp(pc.install / "launcher.lock"), std::to_string(holder) + "\n");
+  EXPECT_EQ(namesIn(pc.install), "launcher.lock\nlauncher.log\n") << "nothing else is written";
+  EXPECT_EQ(host.hits("/launcher") + host.hits("/b1.zip"), 0);
+  test::killChild(holder);
+
+  // Installed and current, no server named: no game line.
+  const std::string plain = publish({.build = "b2"});
+  ASSERT_EQ(pc.launch({"--no-run", "--dir", pc.install.string(), "--manifest", plain}).status, 0);
+  const RunResult again = pc.launch({"--check", "--dir", pc.install.string(), "--manifest", plain});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_EQ(again.out,
+            "  channel live: " + plain + "\n" + "  manifest: build b2, launcher    installed: b2, this launcher " +
+                std::string(launcherVersion) + "\n" + "  game update needed: false   launcher update: false\n");
+}
+
+TEST_F(E2e, CheckAgainstAnUnreachableHostFails) {
+  int closedPort = 0;
+  {
+    TestHost gone;
+    closedPort = gone.port();
+  }
+  host.script("/latest.json", Script{.status = 503});
+  const std::string cases[] = {"http://127.0.0.1:" + std::to_string(closedPort) + "/latest.json",
+                               host.url("/latest.json")};
+  for (const std::string& url : cases) {
+    SCOPED_TRACE(url);
+    Machine pc;
+    const RunResult r = pc.launch({"--check", "--dir", pc.install.string(), "--manifest", url});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(
+        matches(r.out, "^\n  ERROR: cannot reach the download host: .+\n  Tell Drevo. Press Enter to close.\n$"))
+        << r.out;
+  }
+}
+
+TEST_F(E2e, FirstStartFromDownloadsPlacesTheLauncherAndStartsTheCopy) {
+  Machine pc;
+  pc.useLocal("App Data");  // a space in the path: the desktop entry quotes it
+  const std::string url = publish({.build = "b1"});
+  const fs::path downloads = pc.dir / "downloads";
+  const fs::path downloaded = pc.download("downloads/ZorvantisSetup");
+  const fs::path install = pc.local / "Zorvantis";
+  const fs::path copy = install / "ZorvantisLauncher";
+
+  const RunResult r = pc.launch({"--no-run", "--manifest", url}, {}, downloaded.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  // The copy inherits the console and runs the flow; the first process does not wait
+  // for it, so its log is watched for the end.
+  const fs::path log = install / "launcher.log";
+  ASSERT_TRUE(eventually([&] { return contains(slurp(log), "not starting the game (--no-run)\n"); })) << slurp(log);
+  EXPECT_TRUE(contains(r.out, "  not starting the game (--no-run)\n")) << r.out;
+
+  EXPECT_EQ(slurp(copy), slurp(downloaded));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const fs::path entry = pc.home / "Desktop" / "ZORVANTIS.desktop";
+  const std::string desktop = slurp(entry);
+  EXPECT_TRUE(contains(desktop, "\nExec=\"" + copy.string() + "\"\n")) << desktop;
+  EXPECT_TRUE(contains(desktop, "\nPath=" + install.string() + "\n")) << desktop;
+  ASSERT_EQ(::stat(entry.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  // Both processes write their start line with the same arguments; only the copy
+  // goes on to resolve the channel.
+  const std::string text = slurp(log);
+  EXPECT_EQ(countOf(text, "starting: [--no-run --manifest " + url + "]\n"), 2) << text;
+  EXPECT_EQ(countOf(text, "channel live, manifest " + url + ", game dir " + install.string() + "\n"), 1) << text;
+  EXPECT_TRUE(fs::exists(install / "game" / kExe));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(install / "launcher.lock"); }));
+  EXPECT_FALSE(fs::exists(downloads / "launcher.log"));
+}
+
+TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  const fs::path downloaded = pc.download("downloads/ZorvantisSetup");
+  const fs::path copy = pc.local / "Zorvantis" / "ZorvantisLauncher";
+  auto first = std::async(std::launch::async, [&] {
+    return pc.launch({"--no-ui", "--manifest", url}, {{"ZORVANTIS_FAKEGAME_SECONDS", "2"}}, downloaded.string());
+  });
+  ASSERT_TRUE(eventually([&] { return fs::exists(pc.gameArgs); })) << "the game never started";
+  const std::string holder = slurp(pc.local / "Zorvantis" / "launcher.lock");
+  ASSERT_FALSE(holder.empty());
+  const std::string pid = holder.substr(0, holder.size() - 1);
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/exe"), copy) << "the placed copy runs the game";
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid + "/cwd"), copy.parent_path());
+
+  // The running copy cannot be replaced, so this start carries on where it is and
+  // finds the copy holding the install folder.
+  const RunResult second = pc.launch({"--no-ui", "--manifest", url}, {}, downloaded.string());
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.out,
+            "  The ZORVANTIS launcher is already open (pid " + pid + "). If the game is running, close it first.\n");
+  EXPECT_EQ(slurp(copy), slurp(downloaded));
+
+  const RunResult r = first.get();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(matches(r.out, "  game started\n  " + tooSoonRe("b1") + "\n$")) << r.out;
+}
+
+TEST_F(E2e, NoPlacementWithDirOrCheckOrFromTheInstallFolderInOtherCase) {
+  const std::string url = publish({.build = "b1"});
+  struct Case {
+    std::string what;
+    std::string from;  // the folder the launcher runs from, under the machine's folder
+    std::vector<std::string> args;
+    bool withDir;
+  };
+  const Case cases[] = {
+      {"--dir", "downloads", {"--no-run"}, true},
+      {"--check", "downloads", {"--check"}, false},
+      {"folder in other case", "local/ZORVANTIS", {"--no-run"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine pc;
+    const fs::path exe = pc.download(c.from + "/ZorvantisLauncher");
+    const fs::path install = c.withDir ? pc.install : pc.local / "Zorvantis";
+    std::vector<std::string> args = c.args;
+    if (c.withDir) args.insert(args.end(), {"--dir", install.string()});
+    args.insert(args.end(), {"--manifest", url});
+
+    const RunResult r = pc.launch(args, {}, exe.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(install / "ZorvantisLauncher"));
+    EXPECT_FALSE(fs::exists(pc.local / "Zorvantis" / "ZorvantisLauncher"));
+    EXPECT_FALSE(fs::exists(pc.home / "Desktop"));
+    // It ran in place: one start, and the report or the flow of its own.
+    const std::string log = slurp(install / "launcher.log");
+    EXPECT_EQ(countOf(log, "starting: ["), 1) << log;
+    EXPECT_TRUE(contains(r.out, c.what == "--check" ? "  channel live: " : "  not starting the game")) << r.out;
+  }
+}
+
+TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
+  const std::string good = publish({.build = "b1"});
+  const std::string broken = publish({.build = "b9", .wrongSha = true}, "/broken");
+  const int gameHolder = test::startSleeper();
+  struct Case {
+    std::string what;
+    std::string manifest;
+    std::vector<std::string> flags;
+    std::string error;  // the start of the message
+    bool gameLockHeld;
+  };
+  const Case cases[] = {
+      {"game lock held",
+       good,
+       {"--no-ui"},
+       strf("ZORVANTIS is already running (launcher pid %d). Close it first, or wait for it to end.", gameHolder),
+       true},
+      {"download fails its check",
+       broken,
+       {"--no-ui"},
+       "download: sha256 mismatch for " + host.url("/broken/b9.zip"),
+       false},
+      {"no window in this build", good, {}, "the launcher window is not in this build yet", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine pc;
+    fs::create_directories(pc.install);
+    if (c.gameLockHeld) spit(pc.install / "game.lock", std::to_string(gameHolder) + "\n");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"--dir", pc.install.string(), "--manifest", c.manifest});
+    const RunResult r = pc.launch(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "\n  ERROR: " + c.error)) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n  Tell Drevo. Press Enter to close.\n")) << r.out;
+    if (c.flags.empty()) {
+      EXPECT_TRUE(contains(r.out, "--no-ui")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(pc.gameArgs)) << "the game never ran";
+    EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
+    if (c.gameLockHeld) {
+      EXPECT_EQ(slurp(pc.install / "game.lock"), std::to_string(gameHolder) + "\n");
+    }
+  }
+  test::killChild(gameHolder);
+}
+
+}  // namespace
+}  // namespace zorv
