@@ -12,22 +12,6 @@ namespace zorv {
 namespace {
 
 // Trims Unicode white space at both ends.
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = decodeRune(s);
-    if (!isUnicodeSpace(r.cp)) break;
-    s.remove_prefix(r.size);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) start--;
-    const Rune r = decodeRune(s.substr(start));
-    if (r.size != s.size() - start || !isUnicodeSpace(r.cp)) break;
-    s.remove_suffix(r.size);
-  }
-  return s;
-}
-
 constexpr std::string_view kPtrManifestTail = "/ptr/latest.json";
 // A settings file is a few dozen bytes; anything past this is not ours.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
@@ -36,7 +20,7 @@ constexpr std::size_t kMaxSettingsBytes = 1 << 20;
 
 ChannelResult normChannel(std::string_view text) {
   std::string lowered;
-  for (std::string_view t = trimSpace(text); !t.empty();) {
+  for (std::string_view t = trimUnicodeSpace(text); !t.empty();) {
     const Rune r = decodeRune(t);
     if (r.cp == kBadRune) lowered.append(t.substr(0, r.size));
     else appendRune(lowered, toLowerRune(r.cp));

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "launcher/base/files.h"
+#include "launcher/base/utf8.h"
 #include "launcher/base/format.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
@@ -19,13 +20,6 @@
 namespace zorv {
 
 namespace {
-
-std::string_view trimSpace(std::string_view s) {
-  const std::string_view ws = " \t\r\n\v\f";
-  while (!s.empty() && ws.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && ws.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
 
 std::string lowered(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -174,12 +168,12 @@ RunFacts waitGame(const GameRun& run, const std::filesystem::path& root) {
 std::string readLastRun(const std::filesystem::path& root) {
   const FileText f = readFile(root / "last_run.txt", 64 * 1024);
   if (f.err) return "";
-  const std::string_view text = trimSpace(f.bytes);
+  const std::string_view text = trimAsciiSpace(f.bytes);
   if (text.find("Tell Drevo") == std::string_view::npos) return "";
   // "2024-05-31 14:03:09  sentence": the sentence follows the first two spaces.
   const auto gap = text.find("  ", 1);
   if (gap == std::string_view::npos) return std::string(text);
-  return std::string(trimSpace(text.substr(gap + 2)));
+  return std::string(trimAsciiSpace(text.substr(gap + 2)));
 }
 
 std::filesystem::path godotUserDir() {

@@ -20,12 +20,6 @@ void checkpoint(std::string_view point) {
   if (installCheckpoint) installCheckpoint(point);
 }
 
-std::filesystem::path withSuffix(const std::filesystem::path& p, const char* suffix) {
-  std::filesystem::path out = p;
-  out += suffix;
-  return out;
-}
-
 // Windows device names, which open a device instead of a file in any folder and
 // with any extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9 (also with superscript
 // digits), CONIN$ and CONOUT$.

@@ -18,19 +18,6 @@ constexpr std::int64_t kMiB = 1048576;
 constexpr std::string_view kFactSep = "  \u00B7  ";
 
 // s without Unicode white space at either end.
-std::string_view trimSpace(std::string_view s) {
-  std::size_t start = s.size(), end = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = decodeRune(s.substr(i));
-    if (!isUnicodeSpace(r.cp)) {
-      if (start == s.size()) start = i;
-      end = i + r.size;
-    }
-    i += r.size;
-  }
-  return start < end ? s.substr(start, end - start) : std::string_view{};
-}
-
 // s with every character mapped by caseMap; invalid bytes are kept as they are.
 std::string mapCase(std::string_view s, char32_t (*caseMap)(char32_t)) {
   std::string out;
@@ -136,7 +123,7 @@ std::vector<noteLine> noteLines(std::string_view body) {
     std::size_t end = body.find('\n', pos);
     if (end == std::string_view::npos) end = body.size();
     // The CR of a CR LF end is white space, so trimming removes it.
-    const std::string_view line = trimSpace(body.substr(pos, end - pos));
+    const std::string_view line = trimUnicodeSpace(body.substr(pos, end - pos));
     pos = end + 1;
     if (line.empty()) {
       gap = gap || !out.empty();
@@ -145,7 +132,7 @@ std::vector<noteLine> noteLines(std::string_view body) {
     if (gap) out.push_back({noteGap, ""});
     gap = false;
     if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("\u2022 ")) {
-      out.push_back({noteBullet, std::string(trimSpace(line.substr(line.find(' ') + 1)))});
+      out.push_back({noteBullet, std::string(trimUnicodeSpace(line.substr(line.find(' ') + 1)))});
     } else if (isNoteHead(line)) {
       out.push_back({noteHead, std::string(line)});
     } else {
@@ -169,7 +156,7 @@ bool isNoteHead(std::string_view line) {
 
 std::string noteDate(std::string_view date, std::chrono::system_clock::time_point now) {
   std::chrono::year_month_day d;
-  const std::string_view text = trimSpace(date);
+  const std::string_view text = trimUnicodeSpace(date);
   if (text.size() != 10 || !readDate(text, d)) return std::string(date);
   std::string out = strf("%s %d", kMonthsUpper[static_cast<unsigned>(d.month()) - 1], static_cast<unsigned>(d.day()));
   const int year = static_cast<int>(d.year());
@@ -178,7 +165,7 @@ std::string noteDate(std::string_view date, std::chrono::system_clock::time_poin
 }
 
 NoteTag noteTag(const Snapshot* s, const NewsItem& item) {
-  const std::string_view tag = trimSpace(item.Tag);
+  const std::string_view tag = trimUnicodeSpace(item.Tag);
   if (!tag.empty()) {
     if (mapCase(tag, toLowerRune) == "next") return {"COMING NEXT", false};
     return {mapCase(tag, toUpperRune), false};

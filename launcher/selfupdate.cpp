@@ -200,17 +200,9 @@ bool wantsSelfUpdate(const Manifest& m) {
   return !m.Launcher.Version.empty() && !m.Launcher.URL.empty() && newerVersion(m.Launcher.Version, launcherVersion);
 }
 
-std::filesystem::path newLauncherPath(const std::filesystem::path& self) {
-  std::filesystem::path p = self;
-  p += ".new";
-  return p;
-}
+std::filesystem::path newLauncherPath(const std::filesystem::path& self) { return withSuffix(self, ".new"); }
 
-std::filesystem::path oldLauncherPath(const std::filesystem::path& self) {
-  std::filesystem::path p = self;
-  p += ".old";
-  return p;
-}
+std::filesystem::path oldLauncherPath(const std::filesystem::path& self) { return withSuffix(self, ".old"); }
 
 std::filesystem::path attemptPath(const std::filesystem::path& root) { return root / "launcher-update.json"; }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "launcher/base/files.h"
+#include "launcher/base/utf8.h"
 #include "launcher/base/format.h"
 #include "launcher/log.h"
 #include "launcher/selfupdate.h"
@@ -25,13 +26,6 @@ namespace {
 constexpr std::size_t kProbeOutputLimit = 1 << 16;
 // How often the probe looks whether the process has ended.
 constexpr auto kProbeTick = std::chrono::milliseconds(10);
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = s.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(ws) - first + 1);
-}
 
 // The spawn attributes both starts share: no blocked signals, and SIGPIPE (which
 // the launcher ignores, and exec would pass on) back to its default. With group,
@@ -173,7 +167,7 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
   if (status < 0) return {"", errorf("%s --version: its exit status was lost", exe)};
   if (WIFSIGNALED(status)) return {"", errorf("%s --version was ended by %s", exe, signalName(WTERMSIG(status)))};
   if (WEXITSTATUS(status) != 0) return {"", errorf("%s --version ended with exit status %d", exe, WEXITSTATUS(status))};
-  const std::string_view trimmed = trimSpace(answer);
+  const std::string_view trimmed = trimAsciiSpace(answer);
   if (trimmed.empty()) return {"", Error::make("empty answer")};
   return {std::string(trimmed), Error()};
 }

@@ -27,13 +27,6 @@ constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
-std::string_view trimSpace(std::string_view s) {
-  const std::string_view ws = " \t\r\n\v\f";
-  while (!s.empty() && ws.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
-  while (!s.empty() && ws.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
-  return s;
-}
-
 bool sameHash(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
@@ -43,7 +36,7 @@ bool sameHash(std::string_view a, std::string_view b) {
 }
 
 bool readInt64(std::string_view s, std::int64_t& out) {
-  s = trimSpace(s);
+  s = trimAsciiSpace(s);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return !s.empty() && ec == std::errc() && end == s.data() + s.size();
@@ -60,7 +53,7 @@ std::int64_t resumeOffset(const std::filesystem::path& target, const std::string
   const auto size = std::filesystem::file_size(partPath(target), ec);
   if (ec || size == 0) return 0;
   const FileText tag = readFile(partShaPath(target), 4096);
-  if (tag.err || !sameHash(trimSpace(tag.bytes), sha256)) return 0;
+  if (tag.err || !sameHash(trimAsciiSpace(tag.bytes), sha256)) return 0;
   std::int64_t count = 0;
   const Error err = readPieces(partPath(target), kHttpChunk, [&](std::string_view p) { hash.update(p); }, count);
   return err ? -1 : count;
@@ -282,17 +275,9 @@ class Transfer final : public HttpReceiver {
 
 }  // namespace
 
-std::filesystem::path partPath(const std::filesystem::path& target) {
-  std::filesystem::path p = target;
-  p += ".part";
-  return p;
-}
+std::filesystem::path partPath(const std::filesystem::path& target) { return withSuffix(target, ".part"); }
 
-std::filesystem::path partShaPath(const std::filesystem::path& target) {
-  std::filesystem::path p = target;
-  p += ".part.sha256";
-  return p;
-}
+std::filesystem::path partShaPath(const std::filesystem::path& target) { return withSuffix(target, ".part.sha256"); }
 
 Error download(const Context& ctx, const std::string& url, const std::filesystem::path& target,
                const std::string& sha256, const ProgressFunc& progress) {
@@ -338,12 +323,12 @@ Error downloadRetry(const Context& ctx, const std::string& url, const std::files
 
 ContentRange parseContentRange(std::string_view text) {
   ContentRange cr;
-  text = trimSpace(text);
+  text = trimAsciiSpace(text);
   if (!text.starts_with("bytes ")) return cr;
   text.remove_prefix(6);
   const auto slash = text.find('/');
   if (slash == std::string_view::npos) return cr;
-  const std::string_view range = text.substr(0, slash), total = trimSpace(text.substr(slash + 1));
+  const std::string_view range = text.substr(0, slash), total = trimAsciiSpace(text.substr(slash + 1));
   const auto dash = range.find('-');
   if (dash == std::string_view::npos) return cr;
   std::int64_t start = 0;

@@ -42,6 +42,9 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
 // umask). An existing folder is no error.
 Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
 
+// The path with text appended to its last element ("x.zip" + ".part").
+std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix);
+
 // Renames a file or folder: "rename FROM TO: reason" on failure.
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes a folder and everything in it; a missing folder is no error.

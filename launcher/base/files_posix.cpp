@@ -108,6 +108,12 @@ Error makeDirs(const std::filesystem::path& path, unsigned mode) {
   return Error();
 }
 
+std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
+  std::filesystem::path out = p;
+  out += suffix;
+  return out;
+}
+
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", strf("%s %s", from, to), errno);
   return Error();

@@ -119,6 +119,26 @@ bool isLowerRune(char32_t cp) {
   return iswlower_l(static_cast<wint_t>(cp), loc) != 0;
 }
 
+std::string_view trimAsciiSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  const auto first = s.find_first_not_of(ws);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(ws) - first + 1);
+}
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  std::size_t start = s.size(), end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = decodeRune(s.substr(i));
+    if (!isUnicodeSpace(r.cp)) {
+      if (start == s.size()) start = i;
+      end = i + r.size;
+    }
+    i += r.size;
+  }
+  return start == s.size() ? std::string_view() : s.substr(start, end - start);
+}
+
 bool equalFold(std::string_view a, std::string_view b) {
   // The Turkish dotted capital I and dotless small i have case mappings to ASCII i / I
   // but no simple case folding: they fold only to themselves.

@@ -39,6 +39,12 @@ char32_t toUpperRune(char32_t cp);
 bool isUpperRune(char32_t cp);
 bool isLowerRune(char32_t cp);
 
+// The text without ASCII white space (space, tab, line ends, vertical tab, form
+// feed) at either end.
+std::string_view trimAsciiSpace(std::string_view s);
+// The text without Unicode white space at either end.
+std::string_view trimUnicodeSpace(std::string_view s);
+
 // Whether a and b are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
 
