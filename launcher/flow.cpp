@@ -138,6 +138,14 @@ int updateLauncher(const Context& ctx, State& st, const Options& o, const Manife
   st.quietly([](State::Fields& f) { f.launcherSkip.clear(); });
   const SelfUpdateResult r =
       selfUpdateHooks(ctx, o.Self, o.root(), m, o.SelfArgs, cb.progress, cb.retry, cb.wait, st.clock());
+  // A launcher that was started runs, cancelled or not: this one must end.
+  if (r.started) {
+    st.set([&](State::Fields& f) {
+      f.Phase = PhaseInGame;
+      f.Note = "launcher updated to " + m.Launcher.Version;
+    });
+    return 1;
+  }
   if (ctx.cancelled()) {
     logf("flow on %s cancelled during the launcher update", o.Channel);
     return -1;
@@ -152,13 +160,6 @@ int updateLauncher(const Context& ctx, State& st, const Options& o, const Manife
       f.Tries = 0;
     });
     return 0;
-  }
-  if (r.started) {
-    st.set([&](State::Fields& f) {
-      f.Phase = PhaseInGame;
-      f.Note = "launcher updated to " + m.Launcher.Version;
-    });
-    return 1;
   }
   return 0;
 }
@@ -213,6 +214,10 @@ void failUpdate(State& st, const std::optional<Installed>& installed, const Mani
 }
 
 bool flow(const Context& ctx, State& st, const Options& o) {
+  // Counted before anything can fail, so that the feed of the flow this one replaces
+  // is dropped even when this one ends at the folder.
+  std::uint64_t flowNumber = 0;
+  st.quietly([&](State::Fields& f) { flowNumber = ++f.flowCount; });
   if (Error err = makeDirs(o.Dir, 0755)) {
     st.set([&](State::Fields& f) {
       f.Phase = PhaseProblem;
@@ -225,7 +230,6 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   std::optional<Installed> installed = readInstalled(o.Dir);
   const std::string lastRun = readLastRun(o.root());
 
-  std::uint64_t flowNumber = 0;
   st.set([&](State::Fields& f) {
     f.Phase = PhaseChecking;
     f.GameExe = exe;
@@ -242,7 +246,6 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     f.CheckErr = Error();
     f.Done = f.Total = 0;
     f.Retry = f.Tries = 0;
-    flowNumber = ++f.flowCount;
   });
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });

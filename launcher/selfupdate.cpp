@@ -247,6 +247,8 @@ SelfUpdateResult selfUpdateHooks(const Context& ctx, const std::filesystem::path
   if (!wantsSelfUpdate(m)) return {};
   const auto& want = m.Launcher;
   if (want.Sha256.empty()) return {false, errorf("manifest names launcher %s but no sha256", want.Version)};
+  // Without its own path the launcher cannot tell where the new file belongs.
+  if (self.empty()) return {false, Error::make("self-update: the running launcher's path is unknown")};
   if (const std::int64_t tried = attemptsFor(root, want.Sha256, clock); tried >= kAttemptLimit) {
     return {false, errorf("the update to %s was tried %d times in the last %s and did not stick: running this "
                           "launcher instead. Tell Drevo",

@@ -3,12 +3,16 @@
 // folder, and a simulated clock for every wait, throttle and watch tick. Each ending
 // of a flow, each way a waiting update travels, channel switches that overlap, and a
 // stress run of switches and re-checks from many threads.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +149,13 @@ class FlowScenario : public ::testing::Test {
   }
 
   State& st() { return *state; }
+  // Cancels the state's work when the scope ends, so that a failed assertion does not
+  // leave a flow waiting on a host that never answers.
+  [[nodiscard]] Finally cancelOnExit() {
+    return Finally([this] {
+      if (state) state->cancelWork();
+    });
+  }
   Options live() const { return base.forChannel("live"); }
   Options ptr() const { return base.forChannel("ptr"); }
   std::string hostPort() const { return "127.0.0.1:" + std::to_string(host.port()); }
@@ -158,7 +169,8 @@ class FlowScenario : public ::testing::Test {
     return Pub{build, host.url(path), sha256Of(bytes), static_cast<long long>(bytes.size()), {}};
   }
   // Serves a launcher answering --version with answer; names it as version in p.
-  Pub withLauncher(Pub p, const std::string& version, const std::string& answer, const std::string& path = "/launcher") {
+  Pub withLauncher(Pub p, const std::string& version, const std::string& answer,
+                   const std::string& path = "/launcher") {
     const std::string bytes = launcherScript(answer);
     host.serve(path, bytes);
     p.launcher = {version, host.url(path), sha256Of(bytes)};
@@ -268,7 +280,7 @@ TEST_F(FlowScenario, ChannelFolderThatCannotBeMadeIsAProblem) {
 TEST_F(FlowScenario, CancelDuringTheManifestFetchLeavesPhaseZero) {
   host.script("/latest.json", Script{.times = -1, .neverAnswer = true});
   auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  const Finally stop([&] { if (state) state->cancelWork(); });
+  const Finally stop = cancelOnExit();
   ASSERT_TRUE(eventually([&] { return host.hits("/latest.json") == 1; }));
   st().cancelWork();
   EXPECT_FALSE(flow.get());
@@ -352,7 +364,7 @@ TEST_F(FlowScenario, CancelDuringTheLauncherUpdateLeavesPhaseOne) {
   announce(withLauncher(b1, next, next));
   host.script("/launcher", Script{.times = -1, .neverAnswer = true});
   auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  const Finally stop([&] { if (state) state->cancelWork(); });
+  const Finally stop = cancelOnExit();
   ASSERT_TRUE(eventually([&] { return host.hits("/launcher") == 1; }));
   st().cancelWork();
   EXPECT_FALSE(flow.get());
@@ -392,6 +404,19 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
   EXPECT_EQ(slurp(oldLauncherPath(base.Self)), "old launcher") << "kept until the next flow settles";
   EXPECT_EQ(host.hits("/B2.zip"), 0) << "the game is not looked at";
   EXPECT_EQ(sim.liveTickers(), 0) << "no watch for a launcher that ends";
+}
+
+TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(withLauncher(b2, next, next));
+  startLauncherProcessFunc = [&](const std::filesystem::path&, const std::vector<std::string>&,
+                                 const std::filesystem::path&) {
+    st().cancelWork();  // the switch arrives while the new launcher comes up
+    return Error();
+  };
+  EXPECT_TRUE(runFlow(st(), live())) << "the new launcher runs: this one must end";
+  EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
 }
 
 TEST_F(FlowScenario, CancelDuringTheDownloadKeepsThePartAndTheNextFlowResumesIt) {
@@ -557,8 +582,8 @@ TEST_F(FlowScenario, FailedLauncherUpdateIsPendingBehindTheCurrentBuild) {
   announce(wrong);
 
   EXPECT_FALSE(runFlow(st(), live()));
-  const std::string why =
-      "the launcher at " + wrong.launcher.url + " is 9.9.9 but the manifest says " + next + ": not updating. Tell Drevo";
+  const std::string why = "the launcher at " + wrong.launcher.url + " is 9.9.9 but the manifest says " + next +
+                          ": not updating. Tell Drevo";
   const Snapshot s = st().snapshot();
   EXPECT_EQ(s.Phase, PhaseReady);
   EXPECT_EQ(s.Note, "build B1 is current" + kDot + "launcher " + next + " update pending: " + why);
@@ -660,34 +685,43 @@ TEST_F(FlowScenario, TwoSwitchesWhileAFlowRunsCancelOnlyThatFlowAndBothRunInFull
 }
 
 // The live feed is slow; the player switches to ptr before it arrives. The ptr feed is
-// stored although the ptr flow has long finished; the live one never is.
+// stored although the ptr flow has long finished; the live one never is, also when
+// the switch fails before the ptr flow's first step.
 TEST_F(FlowScenario, FeedOfAReplacedFlowNeverReachesTheState) {
   const Pub b1 = publish("B1"), p1 = publish("P1", "/ptr");
-  installByHand(live(), b1);
-  installByHand(ptr(), p1);
   announce(p1, "/ptr");
-  host.script("/latest.json", Script{.times = -1, .neverAnswer = true});
   host.serve("/news.json", newsJson("live news"));
-  host.script("/news.json", Script{.trickleMs = 150, .trickleBytes = 16});
   host.serve("/ptr/news.json", newsJson("ptr news"));
+  for (const bool ptrFails : {false, true}) {
+    SCOPED_TRACE(ptrFails ? "the ptr folder cannot be made" : "the ptr flow runs");
+    fresh();
+    std::filesystem::remove_all(base.Root);
+    installByHand(live(), b1);
+    if (ptrFails) spit(ptr().Dir, "a file where the ptr folder should be");
+    else installByHand(ptr(), p1);
+    host.script("/latest.json", Script{.neverAnswer = true});
+    host.script("/news.json", Script{.trickleMs = 150, .trickleBytes = 16});
+    host.clearRequests();
 
-  auto first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  const Finally stop([&] { if (state) state->cancelWork(); });
-  ASSERT_TRUE(eventually([&] { return host.hits("/news.json") == 1; }));
-  EXPECT_FALSE(runFlow(st(), ptr()));
-  EXPECT_FALSE(first.get());
-  EXPECT_EQ(st().snapshot().Note, "build P1 is current");
-
-  ASSERT_TRUE(eventually([&] {
-    const Snapshot s = st().snapshot();
-    return s.News && s.News->Items.at(0).Title == "ptr news";
-  }));
-  // The live feed arrives (its cache copy is written first), then the task ends.
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(base.Root / "news.json"); }));
-  state.reset();
-  const auto titles = newsSeen();
-  EXPECT_NE(std::find(titles.begin(), titles.end(), "ptr news"), titles.end());
-  EXPECT_EQ(std::find(titles.begin(), titles.end(), "live news"), titles.end());
+    auto first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+    const Finally stop = cancelOnExit();
+    ASSERT_TRUE(eventually([&] { return host.hits("/news.json") == 1; }));
+    EXPECT_FALSE(runFlow(st(), ptr()));
+    EXPECT_FALSE(first.get());
+    EXPECT_EQ(st().snapshot().Phase, ptrFails ? PhaseProblem : PhaseReady);
+    if (!ptrFails) {
+      ASSERT_TRUE(eventually([&] {
+        const Snapshot s = st().snapshot();
+        return s.News && s.News->Items.at(0).Title == "ptr news";
+      }));
+    }
+    // The live feed arrives (its cache copy is written first), then its task ends.
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(live().Dir / "news.json"); }));
+    state.reset();
+    const auto titles = newsSeen();
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "ptr news") > 0, !ptrFails);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "live news"), 0) << "the replaced flow's feed was stored";
+  }
 }
 
 // ---- the watch: how a waiting update travels
@@ -731,6 +765,9 @@ TEST_F(WatchScenario, RecheckMovesAWaitingUpdateByThePhaseItFinds) {
       {PhaseProblem, Down, PhaseProblem, "", "re-check (focus): "},
       {PhaseReady, Same, PhaseReady, current, ""},  // after the failed fetch: the note comes back
       {PhaseReady, Same, PhaseReady, "", ""},
+      // A flow cancelled part-way: the update is noted as waiting, nothing more.
+      {PhaseUpdating, Newer, PhaseUpdating, "", ""},
+      {PhaseChecking, Same, PhaseChecking, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "phase " << c.before << ", host " << c.host);
@@ -879,11 +916,14 @@ TEST_F(WatchScenario, RecheckWaits15sAfterTheFlowBegan) {
   const Pub b1 = publish("B1");
   installByHand(live(), b1);
   announce(b1);
+  EXPECT_FALSE(st().check("focus")) << "no flow has run: nothing to re-check";
   ASSERT_FALSE(runFlow(st(), live()));
   ASSERT_EQ(host.hits("/latest.json"), 1);
 
   sim.advance(10s);
   st().Recheck();  // too soon: nothing starts
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.hits("/latest.json"), 1);
   sim.advance(10s);
   st().Recheck();
   ASSERT_TRUE(eventually([&] { return st().snapshot().Checked - t0 == 20s; }));
@@ -916,6 +956,13 @@ TEST_F(WatchScenario, FirstTimerRecheckComes180sAfterTheFirstFlowFinished) {
   EXPECT_EQ(host.hits("/latest.json"), 2);
   EXPECT_EQ(st().snapshot().Note, "build B3 is ready to install");
   EXPECT_EQ(countOf(log(), "re-check (timer): build B3\n"), 1) << log();
+
+  st().endWatch();
+  st().endWatch();  // a second call does nothing
+  ASSERT_TRUE(eventually([&] { return sim.liveTickers() == 0; }));
+  sim.advance(180s);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.hits("/latest.json"), 2);
 }
 
 TEST_F(WatchScenario, RechecksAndApplyUpdateStaySilentWhileADownloadRuns) {
@@ -927,7 +974,7 @@ TEST_F(WatchScenario, RechecksAndApplyUpdateStaySilentWhileADownloadRuns) {
   announce(b2);
   host.script("/B2.zip", Script{.neverAnswer = true});
   auto flow = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  const Finally stop([&] { if (state) state->cancelWork(); });
+  const Finally stop = cancelOnExit();
   ASSERT_TRUE(eventually([&] { return host.hits("/B2.zip") == 1; }));
   const std::size_t mark = log().size();
 
