@@ -203,10 +203,10 @@ struct Range {
 std::optional<Range> parseRange(const std::string& value, long long size) {
   const std::string unit = "bytes=";
   if (lower(value.substr(0, unit.size())) != unit) return std::nullopt;
-  const std::string spec = trim(value.substr(unit.size()));
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string a = trim(spec.substr(0, dash)), b = trim(spec.substr(dash + 1));
+  const std::string ranges = trim(value.substr(unit.size()));
+  const auto dash = ranges.find('-');
+  if (dash == std::string::npos || ranges.find(',') != std::string::npos) return std::nullopt;
+  const std::string a = trim(ranges.substr(0, dash)), b = trim(ranges.substr(dash + 1));
   long long first = 0, last = 0;
   if (a.empty()) {  // the last b bytes
     if (!number(b, last)) return std::nullopt;

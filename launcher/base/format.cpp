@@ -11,7 +11,7 @@ namespace {
 
 const char kLowerHex[] = "0123456789abcdef";
 
-struct Spec {
+struct Directive {
   std::string flags;  // any of "-+ 0#"
   int width = -1;
   int prec = -1;
@@ -19,8 +19,8 @@ struct Spec {
   bool minus() const { return flags.find('-') != std::string::npos; }
 };
 
-// Pads text to the spec's width, counting characters, on the side the "-" flag picks.
-std::string pad(std::string text, const Spec& sp) {
+// Pads text to the directive's width, counting characters, on the side the "-" flag picks.
+std::string pad(std::string text, const Directive& sp) {
   if (sp.width < 0) return text;
   std::size_t chars = 0;
   for (std::string_view v = text; !v.empty(); chars++) v.remove_prefix(decodeRune(v).size);
@@ -37,17 +37,17 @@ std::string_view cut(std::string_view text, int prec) {
   return text.substr(0, at);
 }
 
-std::string cFormat(const Spec& sp, const char* lengthAndVerb, auto value) {
-  std::string spec = "%" + sp.flags;
-  if (sp.width >= 0) spec += std::to_string(sp.width);
-  if (sp.prec >= 0) spec += "." + std::to_string(sp.prec);
-  spec += lengthAndVerb;
+std::string cFormat(const Directive& sp, const char* lengthAndVerb, auto value) {
+  std::string cfmt = "%" + sp.flags;
+  if (sp.width >= 0) cfmt += std::to_string(sp.width);
+  if (sp.prec >= 0) cfmt += "." + std::to_string(sp.prec);
+  cfmt += lengthAndVerb;
   char buf[128];
-  const int n = std::snprintf(buf, sizeof buf, spec.c_str(), value);
+  const int n = std::snprintf(buf, sizeof buf, cfmt.c_str(), value);
   if (n < 0) return {};
   if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
   std::string big(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), spec.c_str(), value);
+  std::snprintf(big.data(), big.size(), cfmt.c_str(), value);
   big.resize(static_cast<std::size_t>(n));
   return big;
 }
@@ -65,7 +65,7 @@ std::string listText(const std::vector<std::string>& list, bool quoted) {
 
 // Turns one argument into text by one verb. A friend of FmtArg.
 struct Formatter {
-  static std::string text(const FmtArg& a, const Spec& sp) {
+  static std::string text(const FmtArg& a, const Directive& sp) {
     switch (a.type_) {
       case FmtArg::Type::Int: return integer(a, sp);
       case FmtArg::Type::Uint: return integer(a, sp);
@@ -81,7 +81,7 @@ struct Formatter {
     return {};
   }
 
-  static std::string textual(std::string_view s, const Spec& sp) {
+  static std::string textual(std::string_view s, const Directive& sp) {
     s = cut(s, sp.prec);
     if (sp.verb == 'q') return pad(quote(s), sp);
     if (sp.verb == 'x' || sp.verb == 'X') {
@@ -96,14 +96,14 @@ struct Formatter {
     return pad(std::string(s), sp);
   }
 
-  static std::string integer(const FmtArg& a, const Spec& sp) {
+  static std::string integer(const FmtArg& a, const Directive& sp) {
     const bool isSigned = a.type_ == FmtArg::Type::Int;
     switch (sp.verb) {
       case 'x': case 'X': case 'o': {
         const char v[] = {'l', 'l', sp.verb, '\0'};
         if (isSigned && a.i_ < 0) {
           // Hex of a negative number: a minus sign and the magnitude, not two's complement.
-          Spec pos = sp;
+          Directive pos = sp;
           pos.width = -1;
           return pad("-" + cFormat(pos, v, static_cast<unsigned long long>(-(a.i_ + 1)) + 1ULL), sp);
         }
@@ -129,7 +129,7 @@ struct Formatter {
     }
   }
 
-  static std::string floating(double v, const Spec& sp) {
+  static std::string floating(double v, const Directive& sp) {
     switch (sp.verb) {
       case 'f': case 'e': case 'g': case 'F': case 'E': case 'G': {
         const char verb[] = {sp.verb, '\0'};
@@ -151,7 +151,7 @@ std::string vstrf(std::string_view fmt, std::span<const FmtArg> args, int* wrapp
       out += fmt[i];
       continue;
     }
-    Spec sp;
+    Directive sp;
     std::size_t j = i + 1;
     while (j < fmt.size() && std::string_view("-+ 0#").find(fmt[j]) != std::string_view::npos) {
       sp.flags += fmt[j++];
