@@ -33,6 +33,10 @@
 namespace zorv {
 namespace {
 
+using test::eventually;
+
+using test::sha256Of;
+
 using namespace std::chrono_literals;
 using test::Script;
 using test::slurp;
@@ -43,12 +47,6 @@ using test::TestHost;
 const std::string kExe = "Zorvantis.x86_64";
 const std::string kDot = " \xC2\xB7 ";
 
-std::string sha256Of(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
-
 int countOf(const std::string& text, const std::string& part) {
   int n = 0;
   for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
@@ -56,17 +54,6 @@ int countOf(const std::string& text, const std::string& part) {
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Polls cond every 10 ms until it holds or the (real) timeout passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 // What a manifest on the host announces.
 struct Pub {

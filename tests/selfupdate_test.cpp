@@ -23,6 +23,10 @@
 namespace zorv {
 namespace {
 
+using test::eventually;
+
+using test::sha256Of;
+
 using namespace std::chrono_literals;
 using test::slurp;
 using test::spit;
@@ -35,26 +39,9 @@ std::chrono::system_clock::time_point at(std::chrono::nanoseconds sinceMidnight)
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(kMay31 + sinceMidnight);
 }
 
-std::string sha256Of(const std::string& bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
-
 void makeScript(const std::filesystem::path& p, const std::string& body) {
   spit(p, "#!/bin/sh\n" + body + "\n");
   std::filesystem::permissions(p, std::filesystem::perms(0755));
-}
-
-// Polls cond every 20 ms until it holds or the (real) timeout passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::vector<int> readPids(const std::filesystem::path& p) {

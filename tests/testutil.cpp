@@ -1,5 +1,7 @@
 #include "tests/testutil.h"
 
+#include "launcher/base/sha256.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -147,5 +149,11 @@ void killChild(int pid) {
 }
 
 std::string launcherExe() { return LAUNCHER_EXE; }
+
+std::string sha256Of(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
 
 }  // namespace zorv::test

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zorv::test {
@@ -48,6 +50,21 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 // Starts a process that sleeps until killed; gives its pid. killChild ends and reaps it.
 int startSleeper();
 void killChild(int pid);
+
+// The SHA-256 of bytes as 64 lower-case hex digits.
+std::string sha256Of(std::string_view bytes);
+
+// Polls cond every step until it holds or the (real) timeout passes; gives whether it held.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
 
 // The launcher executable under test.
 std::string launcherExe();

@@ -91,12 +91,7 @@ using test::slurp;
 using test::spit;
 using test::TempDir;
 using test::TestHost;
-
-std::string sha256Of(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
+using test::sha256Of;
 
 std::string randomBytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);

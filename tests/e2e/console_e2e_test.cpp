@@ -27,6 +27,8 @@
 namespace zorv {
 namespace {
 
+using test::eventually;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::RunOptions;
@@ -60,16 +62,6 @@ std::string reEscape(const std::string& s) {
 
 bool matches(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, std::regex(pattern));
-}
-
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 20s) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 std::string banner() {
