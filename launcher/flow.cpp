@@ -1,6 +1,16 @@
 #include "launcher/flow.h"
 
+#include <cmath>
+
+#include "launcher/base/files.h"
+#include "launcher/gamerun.h"
+#include "launcher/lock.h"
 #include "launcher/log.h"
+#include "launcher/manifest.h"
+#include "launcher/news.h"
+#include "launcher/selfupdate.h"
+#include "launcher/update.h"
+#include "launcher/version.h"
 
 namespace zorv {
 
@@ -59,22 +69,7 @@ void State::cancelWork() {
   if (cancel) cancel();
 }
 
-}  // namespace zorv
-
 // ---- The update flow ----
-
-#include <cmath>
-
-#include "launcher/base/files.h"
-#include "launcher/gamerun.h"
-#include "launcher/lock.h"
-#include "launcher/manifest.h"
-#include "launcher/news.h"
-#include "launcher/selfupdate.h"
-#include "launcher/update.h"
-#include "launcher/version.h"
-
-namespace zorv {
 
 namespace {
 
