@@ -1,6 +1,8 @@
 #include "launcher/notes.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testutil.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -15,32 +17,10 @@
 namespace zorv {
 namespace {
 
+using test::ZoneGuard;
+
 using std::chrono::system_clock;
 constexpr std::int64_t kMiB = 1048576;
-
-// Runs the test in a fixed time zone (a POSIX TZ string, so no zone files are
-// needed) and puts the process's zone back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    use(tz);
-  }
-  ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-  void use(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 system_clock::time_point utc(int y, unsigned m, unsigned d, int h = 12, int mi = 0) {
   using namespace std::chrono;

@@ -23,6 +23,8 @@
 namespace zorv {
 namespace {
 
+using test::ZoneGuard;
+
 using test::eventually;
 
 using test::sha256Of;
@@ -110,26 +112,6 @@ TEST(VersionOrder, SelfUpdateIsWantedOnlyForANamedNewerLauncher) {
 
 // ---- the attempt record
 
-// Sets TZ for the test's life and puts the old value back.
-class ZoneScope {
- public:
-  explicit ZoneScope(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneScope() {
-    if (old_) ::setenv("TZ", old_->c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-  ZoneScope(const ZoneScope&) = delete;
-  ZoneScope& operator=(const ZoneScope&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(SelfUpdateAttempt, RecordIsOneLineOfCompactJsonInTheLocalZone) {
   struct Case {
     const char* tz;
@@ -145,7 +127,7 @@ TEST(SelfUpdateAttempt, RecordIsOneLineOfCompactJsonInTheLocalZone) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
-    ZoneScope zone(c.tz);
+    ZoneGuard zone(c.tz);
     TempDir dir;
     SimClock sim(at(c.time));
     recordAttempt(dir.path(), "abc", sim.clock());

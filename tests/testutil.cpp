@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -149,6 +150,22 @@ void killChild(int pid) {
 }
 
 std::string launcherExe() { return LAUNCHER_EXE; }
+
+ZoneGuard::ZoneGuard(const char* tz) {
+  if (const char* old = std::getenv("TZ")) old_ = old;
+  use(tz);
+}
+
+ZoneGuard::~ZoneGuard() {
+  if (old_) ::setenv("TZ", old_->c_str(), 1);
+  else ::unsetenv("TZ");
+  ::tzset();
+}
+
+void ZoneGuard::use(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
 
 std::string sha256Of(std::string_view bytes) {
   Sha256 h;

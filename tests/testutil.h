@@ -66,6 +66,21 @@ bool eventually(F cond, std::chrono::milliseconds timeout = std::chrono::seconds
   return true;
 }
 
+// Runs a test in a fixed time zone (a POSIX TZ string such as "UTC0" or "XST-2", so
+// no zone files are needed) and puts the process's zone back afterwards.
+class ZoneGuard {
+ public:
+  explicit ZoneGuard(const char* tz);
+  ~ZoneGuard();
+  ZoneGuard(const ZoneGuard&) = delete;
+  ZoneGuard& operator=(const ZoneGuard&) = delete;
+  // Switches to another zone; the destructor still restores the original.
+  void use(const char* tz);
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // The launcher executable under test.
 std::string launcherExe();
 

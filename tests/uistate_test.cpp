@@ -1,6 +1,8 @@
 #include "launcher/uistate.h"
 
 #include <gtest/gtest.h>
+
+#include "tests/testutil.h"
 #include <stdlib.h>
 #include <time.h>
 
@@ -14,6 +16,8 @@
 
 namespace zorv {
 namespace {
+
+using test::ZoneGuard;
 
 constexpr std::int64_t kMiB = 1048576;
 
@@ -275,27 +279,6 @@ TEST(UiState, BuildLineInOrderOfPrecedence) {
     EXPECT_EQ(colourName(line.Colour), c.colour);
   }
 }
-
-// Runs the test in a fixed time zone (a POSIX TZ string, so no zone files are
-// needed) and puts the process's zone back afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ZoneGuard() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-  ZoneGuard(const ZoneGuard&) = delete;
-  ZoneGuard& operator=(const ZoneGuard&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(UiState, HostLineAfterAFailedCheckWithTheLastAnswerInTheLocalZone) {
   ZoneGuard zone("XST-2");  // two hours ahead of UTC
