@@ -1,7 +1,11 @@
 #include "launcher/lock.h"
 
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "launcher/base/files.h"
 #include "launcher/base/format.h"
@@ -41,15 +45,67 @@ int lockHolder(const std::filesystem::path& path) {
   return static_cast<int>(v);
 }
 
+namespace {
+
+// The lock files this process holds, each open with its OS lock, by path.
+std::mutex heldMu;
+std::map<std::filesystem::path, std::intptr_t>& held() {
+  static std::map<std::filesystem::path, std::intptr_t> files;  // guarded by heldMu
+  return files;
+}
+
+// Whether this process already holds the lock at path; a held file that was
+// removed or replaced meanwhile is let go.
+bool alreadyHeld(const std::filesystem::path& path) {
+  std::lock_guard lock(heldMu);
+  const auto it = held().find(path);
+  if (it == held().end()) return false;
+  if (lockFileIsAt(it->second, path) && lockHolder(path) == ownPid()) return true;
+  closeLockFile(it->second);
+  held().erase(it);
+  return false;
+}
+
+constexpr int kPasses = 50;
+constexpr auto kUnreadableWait = std::chrono::milliseconds(20);
+
+}  // namespace
+
 LockResult takePidLock(const std::filesystem::path& path) {
   const FolderGuard guard(path);
-  for (int pass = 0; pass < 2; pass++) {
-    const CreateResult made = createExclusive(path, std::to_string(ownPid()) + "\n", 0644);
-    if (made.err) return {0, made.err};
-    if (!made.exists) return {};
+  if (alreadyHeld(path)) return {};
+  for (int pass = 0; pass < kPasses; pass++) {
+    const OsLockFile f = openLockFile(path);
+    if (f.err) {
+      closeLockFile(f.handle);
+      return {0, f.err};
+    }
+    if (f.locked) {
+      // The file may have been removed by its last holder between our open and our lock.
+      if (!lockFileIsAt(f.handle, path)) {
+        closeLockFile(f.handle);
+        continue;
+      }
+      if (Error err = writeLockFile(f.handle, path, std::to_string(ownPid()) + "\n")) {
+        closeLockFile(f.handle);
+        (void)removeFile(path);
+        return {0, err};
+      }
+      std::lock_guard lock(heldMu);
+      held()[path] = f.handle;
+      return {};
+    }
+    closeLockFile(f.handle);
     const int holder = lockHolder(path);
-    if (holder > 0 && holder != ownPid() && holder != parentPid() && pidAlive(holder)) return {holder, {}};
-    if (Error err = removeFile(path)) return {0, err};
+    if (holder > 0 && holder != ownPid() && holder != parentPid()) return {holder, {}};
+    if (holder > 0) {
+      // The launcher that started this one hands over: its OS lock stays on the
+      // old file, which it lets go when it ends; this one takes a fresh file.
+      if (Error err = removeFile(path)) return {0, err};
+      continue;
+    }
+    // Locked but no id yet: its taker is still writing it.
+    std::this_thread::sleep_for(kUnreadableWait);
   }
   if (const int holder = lockHolder(path); holder > 0) return {holder, {}};
   return {0, errorf("cannot take %s", path)};
@@ -57,7 +113,12 @@ LockResult takePidLock(const std::filesystem::path& path) {
 
 void releasePidLock(const std::filesystem::path& path) {
   const FolderGuard guard(path);
-  if (lockHolder(path) == ownPid()) removeFile(path);
+  if (lockHolder(path) == ownPid()) (void)removeFile(path);
+  std::lock_guard lock(heldMu);
+  if (const auto it = held().find(path); it != held().end()) {
+    closeLockFile(it->second);
+    held().erase(it);
+  }
 }
 
 LockResult acquireInstanceLock(const std::filesystem::path& installDir) {

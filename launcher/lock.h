@@ -1,12 +1,16 @@
 // The two lock files of the install folder. launcher.lock says a launcher runs for
 // this folder; game.lock says a launcher has started the game and waits for it.
-// Each holds the holder's process id in decimal and a line feed. A lock whose holder
-// no longer runs, or that names this process or the one that started it (a launcher
-// handing over to its successor), is stale and taken over.
+// Each holds the holder's process id in decimal and a line feed, for the messages
+// and the log. What makes a lock held is the OS lock that its holder keeps on the
+// open file for as long as it holds it (see pid.h): the system drops that lock when
+// the holder ends, however it ends, so a lock file without it is stale and taken
+// over, whatever id it names and whichever process now has that id. A held lock that
+// names the process that started this one (a launcher handing over to its successor
+// after a self-update) is taken over too: the successor takes a fresh file.
 //
-// Between processes the lock files are the arbiters; each take and release also
-// holds a short lock on the folder, so two launchers racing for one file never both
-// win. Any thread may call these; nothing here is guarded by an in-process mutex.
+// Each take and release also holds a short lock on the folder where the system has
+// one. Any thread may call these; the process's own held files are kept under an
+// internal mutex.
 #pragma once
 
 #include <filesystem>

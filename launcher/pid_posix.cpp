@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <string>
 
+#include "launcher/base/files.h"
 #include "launcher/pid.h"
 
 namespace zorv {
@@ -47,6 +49,45 @@ void unguardFolder(int handle) {
   if (handle < 0) return;
   ::flock(handle, LOCK_UN);
   ::close(handle);
+}
+
+OsLockFile openLockFile(const std::filesystem::path& path) {
+  OsLockFile f;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    f.err = osError("open", path, errno);
+    return f;
+  }
+  f.handle = fd;
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  if (rc == 0) f.locked = true;
+  else if (errno != EWOULDBLOCK) f.err = osError("lock", path, errno);
+  return f;
+}
+
+bool lockFileIsAt(std::intptr_t handle, const std::filesystem::path& path) {
+  struct stat open {}, named {};
+  return ::fstat(static_cast<int>(handle), &open) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+Error writeLockFile(std::intptr_t handle, const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = static_cast<int>(handle);
+  if (::ftruncate(fd, 0) != 0) return osError("write", path, errno);
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return osError("write", path, errno);
+    at += static_cast<std::size_t>(n);
+  }
+  return Error();
+}
+
+void closeLockFile(std::intptr_t handle) {
+  if (handle >= 0) ::close(static_cast<int>(handle));
 }
 
 }  // namespace zorv

@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <string>
+
+#include "launcher/base/format.h"
 #include "launcher/pid.h"
 
 namespace zorv {
@@ -23,8 +26,73 @@ bool pidAlive(int pid) {
   return alive;
 }
 
-// Windows arbitrates lock files by the exclusive create alone.
+// Windows has no folder lock; the OS lock on the lock file itself arbitrates.
 int guardFolder(const std::filesystem::path&) { return -1; }
 void unguardFolder(int) {}
+
+namespace {
+
+Error winError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  char text[256] = {};
+  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
+                 nullptr);
+  std::string reason = text;
+  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+  return Error::make(strf("%s %s: %s", op, path, reason));
+}
+
+}  // namespace
+
+OsLockFile openLockFile(const std::filesystem::path& path) {
+  OsLockFile f;
+  // Others may read the holder's id, and a successor may delete the name while
+  // this process still holds the old file open.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    f.err = winError("open", path, GetLastError());
+    return f;
+  }
+  f.handle = reinterpret_cast<std::intptr_t>(h);
+  // The lock covers a byte range far past the end, so that readers of the id are
+  // never blocked by it.
+  OVERLAPPED at{};
+  at.Offset = 0;
+  at.OffsetHigh = 0x40000000;
+  if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    f.locked = true;
+  } else if (const DWORD code = GetLastError(); code != ERROR_LOCK_VIOLATION && code != ERROR_IO_PENDING) {
+    f.err = winError("lock", path, code);
+  }
+  return f;
+}
+
+bool lockFileIsAt(std::intptr_t handle, const std::filesystem::path& path) {
+  BY_HANDLE_FILE_INFORMATION open{}, named{};
+  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &open)) return false;
+  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &named) && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&
+                  open.nFileIndexHigh == named.nFileIndexHigh && open.nFileIndexLow == named.nFileIndexLow;
+  CloseHandle(h);
+  return ok;
+}
+
+Error writeLockFile(std::intptr_t handle, const std::filesystem::path& path, std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return winError("write", path, GetLastError());
+  DWORD wrote = 0;
+  if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &wrote, nullptr) || wrote != bytes.size()) {
+    return winError("write", path, GetLastError());
+  }
+  return Error();
+}
+
+void closeLockFile(std::intptr_t handle) {
+  if (handle != -1) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
 
 }  // namespace zorv

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "launcher/base/proc.h"
 #include "launcher/pid.h"
 #include "tests/testutil.h"
@@ -94,25 +96,20 @@ TEST(PidLock, StaleLocksAreTakenOver) {
   ::waitpid(zombie, &status, 0);
 }
 
-TEST(PidLock, LiveHolderKeepsTheLock) {
-  TempDir dir;
+TEST(PidLock, AnIdWithoutItsOsLockIsStaleEvenWhenThatProcessLives) {
+  // After a crash the id in the file may belong to any live process by now.
   const int sleeper = test::startSleeper();
-  for (const std::string& content : {std::to_string(sleeper) + "\n", "  " + std::to_string(sleeper) + " \r\n"}) {
-    spit(dir / "launcher.lock", content);
-    const LockResult r = acquireInstanceLock(dir.path());
-    EXPECT_TRUE(r.err.ok());
-    EXPECT_EQ(r.holder, sleeper);
-    EXPECT_EQ(slurp(dir / "launcher.lock"), content) << "left alone";
+  for (const char* name : {"launcher.lock", "game.lock"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    spit(dir / name, std::to_string(sleeper) + "\n");
+    const LockResult r = takePidLock(dir / name);
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.holder, 0);
+    EXPECT_EQ(slurp(dir / name), ownLine());
+    releasePidLock(dir / name);
   }
-  spit(dir / "game.lock", std::to_string(sleeper) + "\n");
-  EXPECT_EQ(acquireGameLock(dir.path()).message(),
-            "ZORVANTIS is already running (launcher pid " + std::to_string(sleeper) +
-                "). Close it first, or wait for it to end.");
   test::killChild(sleeper);
-  EXPECT_TRUE(acquireGameLock(dir.path()).ok()) << "its holder ended";
-  EXPECT_EQ(slurp(dir / "game.lock"), ownLine());
-  releaseGameLock(dir.path());
-  EXPECT_FALSE(std::filesystem::exists(dir / "game.lock"));
 }
 
 TEST(PidLock, ReleaseRemovesOnlyTheOwnLock) {
@@ -180,6 +177,48 @@ class Racer {
   pid_t pid_ = 0;
   int toChild_ = -1, fromChild_ = -1;
 };
+
+TEST(PidLock, LiveHolderKeepsTheLockUntilItEnds) {
+  TempDir dir;
+  for (const char* name : {"launcher.lock", "game.lock"}) {
+    SCOPED_TRACE(name);
+    std::optional<Racer> holder(std::in_place, dir / name);
+    holder->go();
+    ASSERT_EQ(holder->holder(), 0);
+    const int pid = holder->pid();
+    const LockResult r = takePidLock(dir / name);
+    EXPECT_TRUE(r.err.ok());
+    EXPECT_EQ(r.holder, pid);
+    EXPECT_EQ(slurp(dir / name), std::to_string(pid) + "\n") << "left alone";
+    if (std::string(name) == "game.lock") {
+      EXPECT_EQ(acquireGameLock(dir.path()).message(),
+                "ZORVANTIS is already running (launcher pid " + std::to_string(pid) +
+                    "). Close it first, or wait for it to end.");
+    }
+    holder.reset();  // the holder ends without releasing: its id stays in the file
+    EXPECT_EQ(lockHolder(dir / name), pid);
+    const LockResult after = takePidLock(dir / name);
+    EXPECT_TRUE(after.err.ok());
+    EXPECT_EQ(after.holder, 0) << "its holder ended";
+    EXPECT_EQ(slurp(dir / name), ownLine());
+    releasePidLock(dir / name);
+    EXPECT_FALSE(std::filesystem::exists(dir / name));
+  }
+}
+
+TEST(PidLock, AChildTakesOverItsParentsLockAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(acquireInstanceLock(dir.path()).holder, 0);
+  {
+    Racer child(dir / "launcher.lock");  // started by this process: its parent holds the lock
+    child.go();
+    EXPECT_EQ(child.holder(), 0);
+    EXPECT_EQ(lockHolder(dir / "launcher.lock"), child.pid());
+    EXPECT_EQ(takePidLock(dir / "launcher.lock").holder, child.pid()) << "the child holds it now";
+    releaseInstanceLock(dir.path());  // the parent ends: the child's file stays
+    EXPECT_EQ(lockHolder(dir / "launcher.lock"), child.pid());
+  }
+}
 
 TEST(PidLock, TwoProcessesRacingExactlyOneWins) {
   TempDir dir;
