@@ -23,15 +23,14 @@ void writeOut(std::string_view text) {
 }
 
 // Prints a stage line when the phase changes and draws the bar during downloads.
-// Calls may come from two threads at once; the lock keeps the last phase seen and the
-// current bar together.
+// Calls may come from two threads at once; the snapshot is taken under the lock, so
+// that two calls apply in the order of the changes they show and the last phase
+// seen and the current bar stay together.
 class ConsoleNotice {
  public:
-  explicit ConsoleNotice(State& st) : st_(st) {}
-
-  void operator()() {
-    const Snapshot s = st_.snapshot();
+  void operator()(const State& st) {
     std::lock_guard lock(mu_);
+    const Snapshot s = st.snapshot();
     if (s.Phase != lastPhase_) {
       lastPhase_ = s.Phase;
       drawn_ = {-1, -1};
@@ -57,7 +56,6 @@ class ConsoleNotice {
   }
 
  private:
-  State& st_;
   std::mutex mu_;
   Phase lastPhase_ = PhaseChecking;                              // guarded by mu_
   std::pair<std::int64_t, std::int64_t> drawn_{-1, -1};         // guarded by mu_: the bar on screen
@@ -84,9 +82,10 @@ Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const
   if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + o.ManifestURL + "\n";
   writeOut(banner + "\n");
 
+  // The notice outlives the state, whose tasks may still call it while it goes away.
+  ConsoleNotice notice;
   State st;
-  ConsoleNotice notice(st);
-  st.notifyFunc = [&notice] { notice(); };
+  st.notifyFunc = [&notice, &st] { notice(st); };
   if (runFlow(st, o)) {
     say("launcher updated; the new one is running");
     return Error();

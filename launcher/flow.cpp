@@ -106,8 +106,8 @@ FlowCallbacks callbacksFor(State& st) {
 // meanwhile (its feed belongs to another channel or another pass).
 void startNews(State& st, const Options& o, std::uint64_t flowNumber) {
   st.spawn([&st, url = newsURL(o.ManifestURL), dir = o.Dir, flowNumber] {
-    std::shared_ptr<const News> news = fetchNews(url, dir);
-    if (!news) return;
+    std::shared_ptr<const News> news = fetchNews(url, dir, st.lifetime());
+    if (!news || st.lifetime().cancelled()) return;  // the state is going away
     st.set([&](State::Fields& f) {
       if (f.flowCount == flowNumber) f.News = news;
     });
@@ -376,6 +376,7 @@ Error startGame(State& st, const std::vector<std::string>& args) {
 // ---- Watching ----
 
 State::~State() {
+  life_.cancel();
   endWatch();
   cancelWork();
   if (watchThread_.joinable()) watchThread_.join();

@@ -134,6 +134,9 @@ class State {
 
   // Runs task on a thread of the state's own, joined when the state goes away.
   void spawn(std::function<void()> task);
+  // Cancelled first thing when the state goes away: the state's own tasks pass it
+  // to their network work, so that the destructor does not wait for a slow host.
+  const Context& lifetime() const { return life_; }
 
   // The time source: clk when set, else realClock().
   const Clock& clock() const { return clk ? *clk : realClock(); }
@@ -152,6 +155,8 @@ class State {
     std::atomic<bool> finished{false};
     std::jthread thread;
   };
+
+  const Context life_ = Context::cancellable();
 
   mutable std::mutex mu_;
   Fields f_;  // guarded by mu_

@@ -83,12 +83,13 @@ NewsResult parseNews(std::string_view bytes) {
   return r;
 }
 
-std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir) {
+std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir,
+                                      const Context& ctx) {
   const std::filesystem::path cache = dir / "news.json";
   if (url.empty()) return readCache(cache);
   NewsBody body;
   // A read error keeps what was read: the parse decides.
-  const HttpResult res = httpGet(Context::background(), HttpRequest{url, {}, kNewsTimeout}, body);
+  const HttpResult res = httpGet(ctx, HttpRequest{url, {}, kNewsTimeout}, body);
   if (body.status == 200 && (!res.err || !body.body.empty())) {
     NewsResult r = parseNews(body.body);
     if (!r.err) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/context.h"
 #include "launcher/base/error.h"
 
 namespace zorv {
@@ -39,7 +40,9 @@ NewsResult parseNews(std::string_view bytes);
 
 // GETs the feed (8 s, no extra headers, at most 256 KiB read). A 200 that parses is
 // written to dir/news.json byte for byte and returned; otherwise the cache's feed is
-// returned when it parses; otherwise nullptr. Never an error.
-std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir);
+// returned when it parses; otherwise nullptr. Never an error. Cancelling ctx ends
+// the fetch at once (the cache's feed is then returned as for a failed fetch).
+std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir,
+                                      const Context& ctx = Context::background());
 
 }  // namespace zorv

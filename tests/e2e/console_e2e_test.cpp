@@ -368,6 +368,21 @@ TEST_F(E2e, NoRunInstallsWithoutStartingTheGameAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
 }
 
+TEST_F(E2e, ASilentNewsHostDoesNotHoldTheLauncherOpen) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  ASSERT_EQ(pc.play(url, {"--no-run"}).status, 0);
+  // The news fetch allows 8 s; the launcher must not wait for it once its work is done.
+  host.script("/news.json", Script{.times = -1, .neverAnswer = true});
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = pc.play(url, {"--no-run"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "not starting the game (--no-run)\n")) << r.out;
+  EXPECT_LT(took, 4s) << "waited for the news host";
+  EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
+}
+
 TEST_F(E2e, SecondLauncherWhileTheFirstPlaysStepsAside) {
   Machine pc;
   const std::string url = publish({.build = "b1"});
