@@ -77,12 +77,12 @@ std::filesystem::path settingsPath(const std::filesystem::path& root) { return r
 Settings readSettings(const std::filesystem::path& root) {
   Settings s{std::string(kLive), ""};
   const FileText file = readFile(settingsPath(root), kMaxSettingsBytes);
-  Json doc;
+  JsonValue doc;
   if (file.err || !parseJson(file.bytes, doc)) return s;
-  if (const Json* ch = findKey(doc, "channel"); ch && ch->is_string() && ch->get_ref<const std::string&>() == kPtr) {
+  if (const JsonValue* ch = findKey(doc, "channel"); ch && ch->is_string() && ch->get_ref<const std::string&>() == kPtr) {
     s.Channel = std::string(kPtr);
   }
-  if (const Json* name = findKey(doc, "name"); name && name->is_string()) {
+  if (const JsonValue* name = findKey(doc, "name"); name && name->is_string()) {
     s.Name = cleanName(name->get_ref<const std::string&>());
   }
   return s;

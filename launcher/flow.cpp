@@ -167,7 +167,9 @@ long long roundHalfEven(double seconds) { return static_cast<long long>(std::nea
 std::string describeAvailable(const Manifest& m, const std::string& build) {
   if (m.Build == build) return "launcher " + m.Launcher.Version;
   if (m.Size <= 0) return "build " + m.Build;
-  return strf("build %s (%d MB)", m.Build, (m.Size + 1048575) / 1048576);
+  // Rounded up, written so that no size can overflow.
+  constexpr std::int64_t kMiB = 1048576;
+  return strf("build %s (%d MB)", m.Build, m.Size / kMiB + (m.Size % kMiB != 0 ? 1 : 0));
 }
 
 bool playable(const Snapshot& s) {

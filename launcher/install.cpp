@@ -137,7 +137,7 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
 
 std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
   const FileText f = readFile(dir / "build.json", 1 << 20);
-  Json doc;
+  JsonValue doc;
   if (f.err || !parseJson(f.bytes, doc) || !(doc.is_object() || doc.is_null())) return std::nullopt;
   Installed rec;
   std::string why;

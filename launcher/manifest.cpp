@@ -13,14 +13,14 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr auto kManifestTimeout = std::chrono::seconds(15);
 
 // Decodes a document by the reading rules; false with why on a decoding failure.
-bool decode(const Json& doc, Manifest& m, std::string& why) {
+bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     why = std::string("cannot read ") + doc.type_name() + " as a manifest object";
     return false;
   }
-  const Json* server = nullptr;
-  const Json* launcher = nullptr;
+  const JsonValue* server = nullptr;
+  const JsonValue* launcher = nullptr;
   bool ok = readString(doc, "build", m.Build, why) && readString(doc, "zip", m.Zip, why) &&
             readInt64(doc, "size", m.Size, why) && readString(doc, "sha256", m.Sha256, why) &&
             readString(doc, "published", m.Published, why) && readString(doc, "channel", m.Channel, why) &&
@@ -61,7 +61,7 @@ bool Manifest::operator==(const Manifest& o) const {
 
 ManifestResult parseManifest(std::string_view bytes) {
   ManifestResult r;
-  Json doc;
+  JsonValue doc;
   std::string why;
   if (!parseJson(bytes, doc, &why) || !decode(doc, r.manifest, why)) {
     r.manifest = Manifest{};

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kNewsLimit = 256 * 1024;
 constexpr auto kNewsTimeout = std::chrono::seconds(8);
 
-bool decodeItem(const Json& v, NewsItem& item, std::string& why) {
+bool decodeItem(const JsonValue& v, NewsItem& item, std::string& why) {
   if (v.is_null()) return true;
   if (!v.is_object()) {
     why = std::string("cannot read ") + v.type_name() + " as a news item";
@@ -22,13 +22,13 @@ bool decodeItem(const Json& v, NewsItem& item, std::string& why) {
          readString(v, "tag", item.Tag, why);
 }
 
-bool decode(const Json& doc, News& news, std::string& why) {
+bool decode(const JsonValue& doc, News& news, std::string& why) {
   if (doc.is_null()) return true;
   if (!doc.is_object()) {
     why = std::string("cannot read ") + doc.type_name() + " as a news feed";
     return false;
   }
-  const Json* items = findKey(doc, "items");
+  const JsonValue* items = findKey(doc, "items");
   if (!items || items->is_null()) return true;
   if (!items->is_array()) {
     why = std::string("cannot read ") + items->type_name() + " \"items\" as an array";
@@ -74,7 +74,7 @@ std::string newsURL(std::string_view manifestURL) {
 
 NewsResult parseNews(std::string_view bytes) {
   NewsResult r;
-  Json doc;
+  JsonValue doc;
   std::string why;
   if (!parseJson(bytes, doc, &why) || !decode(doc, r.news, why)) {
     r.news = News{};

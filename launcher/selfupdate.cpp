@@ -208,7 +208,7 @@ std::filesystem::path attemptPath(const std::filesystem::path& root) { return ro
 
 updateAttempt readAttempt(const std::filesystem::path& root) {
   const FileText f = readFile(attemptPath(root), 1 << 16);
-  Json doc;
+  JsonValue doc;
   if (f.err || !parseJson(f.bytes, doc) || !doc.is_object()) return {};
   updateAttempt a;
   std::string at, why;

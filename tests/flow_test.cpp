@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/log.h"
+#include "launcher/manifest.h"
 #include "tests/testutil.h"
 
 namespace zorv {
@@ -159,6 +160,26 @@ TEST(State, ClockFollowsTheSimulatedClock) {
   const Time t0 = st.clock().now();
   st.clock().sleep(std::chrono::seconds(41));
   EXPECT_EQ(st.clock().now() - t0, std::chrono::seconds(41));
+}
+
+TEST(DescribeAvailable, RoundsSizesUpWithoutOverflow) {
+  const struct {
+    std::int64_t size;
+    std::string want;
+  } cases[] = {
+      {0, "build B2"},
+      {-5, "build B2"},
+      {1, "build B2 (1 MB)"},
+      {1048576, "build B2 (1 MB)"},
+      {1048577, "build B2 (2 MB)"},
+      {INT64_MAX, "build B2 (8796093022208 MB)"},
+  };
+  for (const auto& c : cases) {
+    Manifest m;
+    m.Build = "B2";
+    m.Size = c.size;
+    EXPECT_EQ(describeAvailable(m, "B1"), c.want) << c.size;
+  }
 }
 
 }  // namespace

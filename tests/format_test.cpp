@@ -275,6 +275,29 @@ TEST(Json, FindKeyIgnoresCaseAndTakesTheLastMatch) {
   }
 }
 
+TEST(Json, ReadValuesKeepOnlyTheLastOfKeysThatMatch) {
+  JsonValue doc;
+  ASSERT_TRUE(parseJson(R"({"EXE": 1, "exe": 2, "EXE": 3, "Name": "a", "NAME": "b", "other": 0})", doc));
+  EXPECT_EQ(*findKey(doc, "exe"), 3);
+  EXPECT_EQ(*findKey(doc, "name"), "b");
+  EXPECT_EQ(doc.size(), 3u) << doc.dump();
+  JsonValue nested;
+  ASSERT_TRUE(parseJson(R"({"a": {"X": 1, "x": 2}, "A": 0, "a": {"y": 1}})", nested));
+  EXPECT_EQ(*findKey(nested, "a"), JsonValue({{"y", 1}}));
+}
+
+TEST(Json, AnObjectWithVeryManyKeysIsReadQuickly) {
+  // 80,000 keys fit in the 1 MiB a manifest may have; a read that searched the keys
+  // so far for each new one took 6.5 s here (the suite's time shows a relapse).
+  std::string text = "{";
+  for (int i = 0; i < 80000; i++) text += strf("\"k%d\":%d,", i, i);
+  text += "\"build\":\"b\"}";
+  JsonValue doc;
+  ASSERT_TRUE(parseJson(text, doc));
+  EXPECT_EQ(doc.size(), 80001u);
+  EXPECT_EQ(*findKey(doc, "BUILD"), "b");
+}
+
 TEST(Json, DumpIndentsTwoSpacesWithoutTrailingNewline) {
   Json j;
   ASSERT_TRUE(parseJson(R"({"b": [1, "x"], "a": {}})", j));

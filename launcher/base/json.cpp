@@ -25,23 +25,60 @@ void placeRepeatedKeysLast(Json& obj, const std::vector<std::string>& order) {
 
 }  // namespace
 
-bool parseJson(std::string_view text, Json& out, std::string* why) {
+namespace {
+
+// Where case-insensitive matching puts a key: runes mapped to lower case through
+// upper case. Keys that match one another share a bucket.
+std::string foldBucket(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  while (!key.empty()) {
+    const Rune r = decodeRune(key);
+    if (r.cp == kBadRune) out.append(key.substr(0, r.size));
+    else appendRune(out, toLowerRune(toUpperRune(r.cp)));
+    key.remove_prefix(r.size);
+  }
+  return out;
+}
+
+// Keeps, of obj's keys that match one another without regard to case, only the one
+// written last; order lists the keys as they were written.
+void dropShadowedKeys(JsonValue& obj, const std::vector<std::string>& order) {
+  if (!obj.is_object() || obj.size() < 2) return;
+  std::unordered_map<std::string_view, std::size_t> last;  // each key's last place
+  for (std::size_t i = 0; i < order.size(); i++) last[order[i]] = i;
+  std::unordered_map<std::string, std::vector<std::string_view>> buckets;
+  for (const auto& [key, at] : last) buckets[foldBucket(key)].push_back(key);
+  for (const auto& [bucket, keys] : buckets) {
+    for (const std::string_view a : keys) {
+      for (const std::string_view b : keys) {
+        if (a != b && last[b] > last[a] && equalFold(a, b)) {
+          obj.erase(std::string(a));
+          break;
+        }
+      }
+    }
+  }
+}
+
+template <class J, class Placer>
+bool parseTracked(std::string_view text, J& out, std::string* why, const Placer& place) {
   // The keys of the objects being read, innermost last.
   std::vector<std::vector<std::string>> keys;
-  const auto track = [&keys](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::object_start) {
+  const auto track = [&keys, &place](int, typename J::parse_event_t event, J& parsed) {
+    if (event == J::parse_event_t::object_start) {
       keys.emplace_back();
-    } else if (event == Json::parse_event_t::key) {
-      keys.back().push_back(parsed.get<std::string>());
-    } else if (event == Json::parse_event_t::object_end) {
-      placeRepeatedKeysLast(parsed, keys.back());
+    } else if (event == J::parse_event_t::key) {
+      keys.back().push_back(parsed.template get<std::string>());
+    } else if (event == J::parse_event_t::object_end) {
+      place(parsed, keys.back());
       keys.pop_back();
     }
     return true;
   };
   try {
-    out = Json::parse(text.begin(), text.end(), track);
-  } catch (const Json::exception& e) {
+    out = J::parse(text.begin(), text.end(), track);
+  } catch (const typename J::exception& e) {
     out = nullptr;
     if (why) *why = e.what();
     return false;
@@ -49,9 +86,20 @@ bool parseJson(std::string_view text, Json& out, std::string* why) {
   return true;
 }
 
-const Json* findKey(const Json& obj, std::string_view key) {
+}  // namespace
+
+bool parseJson(std::string_view text, JsonValue& out, std::string* why) {
+  return parseTracked(text, out, why, dropShadowedKeys);
+}
+
+bool parseJson(std::string_view text, Json& out, std::string* why) {
+  return parseTracked(text, out, why, placeRepeatedKeysLast);
+}
+
+template <class J>
+const J* findKey(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
-  const Json* found = nullptr;
+  const J* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (equalFold(it.key(), key)) found = &it.value();
   }
@@ -60,38 +108,42 @@ const Json* findKey(const Json& obj, std::string_view key) {
 
 namespace {
 
-bool wrongType(const Json& v, std::string_view key, const char* want, std::string& why) {
+template <class J>
+bool wrongType(const J& v, std::string_view key, const char* want, std::string& why) {
   why = std::string("cannot read ") + v.type_name() + " \"" + std::string(key) + "\" as " + want;
   return false;
 }
 
 }  // namespace
 
-bool readString(const Json& obj, std::string_view key, std::string& into, std::string& why) {
-  const Json* v = findKey(obj, key);
+template <class J>
+bool readString(const J& obj, std::string_view key, std::string& into, std::string& why) {
+  const J* v = findKey(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_string()) return wrongType(*v, key, "a string", why);
-  into = v->get<std::string>();
+  into = v->template get<std::string>();
   return true;
 }
 
-bool readInt64(const Json& obj, std::string_view key, std::int64_t& into, std::string& why) {
-  const Json* v = findKey(obj, key);
+template <class J>
+bool readInt64(const J& obj, std::string_view key, std::int64_t& into, std::string& why) {
+  const J* v = findKey(obj, key);
   if (!v || v->is_null()) return true;
   if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
+    const auto u = v->template get<std::uint64_t>();
     if (u > static_cast<std::uint64_t>(INT64_MAX)) return wrongType(*v, key, "a 64-bit integer", why);
     into = static_cast<std::int64_t>(u);
     return true;
   }
   if (!v->is_number_integer()) return wrongType(*v, key, "an integer", why);
-  into = v->get<std::int64_t>();
+  into = v->template get<std::int64_t>();
   return true;
 }
 
-bool readObject(const Json& obj, std::string_view key, const Json*& into, std::string& why) {
+template <class J>
+bool readObject(const J& obj, std::string_view key, const J*& into, std::string& why) {
   into = nullptr;
-  const Json* v = findKey(obj, key);
+  const J* v = findKey(obj, key);
   if (!v || v->is_null()) return true;
   if (!v->is_object()) return wrongType(*v, key, "an object", why);
   into = v;
@@ -101,5 +153,18 @@ bool readObject(const Json& obj, std::string_view key, const Json*& into, std::s
 std::string dumpJson(const Json& j) {
   return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+std::string dumpJson(const JsonValue& j) {
+  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+#define ZORV_JSON_READERS(J)                                                                     \
+  template const J* findKey<J>(const J&, std::string_view);                                      \
+  template bool readString<J>(const J&, std::string_view, std::string&, std::string&);          \
+  template bool readInt64<J>(const J&, std::string_view, std::int64_t&, std::string&);          \
+  template bool readObject<J>(const J&, std::string_view, const J*&, std::string&);
+ZORV_JSON_READERS(Json)
+ZORV_JSON_READERS(JsonValue)
+#undef ZORV_JSON_READERS
 
 }  // namespace zorv
