@@ -7,6 +7,6 @@ build=${1:-build}
 shift || true
 
 bash scripts/setup.sh
-cmake -S . -B "$build" -G Ninja "$@"
+cmake -S . -B "$build" -G Ninja -DZORVANTIS_WERROR=ON "$@"
 cmake --build "$build" --parallel 2
 ctest --test-dir "$build" --output-on-failure --parallel 2

@@ -65,6 +65,25 @@ TEST_F(Files, WriteFileAtomicWritesExactBytesAndReplaces) {
   EXPECT_EQ(names(), std::set<std::string>{"settings.json"});
 }
 
+TEST_F(Files, WriteFileAtomicRemovesTemporaryFilesOfWritersThatNoLongerRun) {
+  const int live = test::startSleeper();
+  const int dead = test::startSleeper();
+  test::killChild(dead);
+  const std::string kept[] = {
+      "build.json.tmp-" + std::to_string(live) + "-0",    // its writer may still rename it
+      "build.json.tmp-" + std::to_string(::getpid()) + "-9",  // this process's own
+      "notes.tmp-x-1", "a.tmp-" + std::to_string(dead) + "-", "plain.txt",
+  };
+  for (const auto& name : kept) spit(dir_ / name, "k");
+  spit(dir_ / ("settings.json.tmp-" + std::to_string(dead) + "-3"), "{");
+  spit(dir_ / ("last_run.txt.tmp-" + std::to_string(dead) + "-12"), "");
+  ASSERT_FALSE(writeFileAtomic(dir_ / "settings.json", "{}"));
+  std::set<std::string> want(std::begin(kept), std::end(kept));
+  want.insert("settings.json");
+  EXPECT_EQ(names(), want);
+  test::killChild(live);
+}
+
 TEST_F(Files, WriteFileAtomicAppliesModeLessUmask) {
   const fs::path secret = dir_ / "secret";
   ASSERT_FALSE(writeFileAtomic(secret, "x", 0600));

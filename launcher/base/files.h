@@ -19,7 +19,8 @@ namespace zorv {
 // folder, flushed to disk, then renamed over path, so a crash or a full disk leaves
 // either the old file or the new one, never a truncated one. The new file has the
 // permission bits mode (less the umask), as a direct create would. On failure the
-// temporary file is removed and path is untouched.
+// temporary file is removed and path is untouched. After a write, temporary files
+// of the folder that were left by writers that no longer run are removed.
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Reads a whole file. A file larger than maxBytes is an error (nothing is kept).

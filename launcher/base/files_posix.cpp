@@ -1,13 +1,16 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 
 #include "launcher/base/files.h"
 #include "launcher/base/format.h"
+#include "launcher/pid.h"
 
 namespace zorv {
 
@@ -49,6 +52,35 @@ int writeAll(int fd, std::string_view bytes) {
   return 0;
 }
 
+// The writer's process id in a temporary name "NAME.tmp-PID-N", or 0.
+int tempWriter(std::string_view name) {
+  const auto at = name.rfind(".tmp-");
+  if (at == std::string_view::npos) return 0;
+  const std::string_view rest = name.substr(at + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+  if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return 0;
+  for (const char c : rest.substr(dash + 1)) {
+    if (c < '0' || c > '9') return 0;
+  }
+  return pid;
+}
+
+// Removes the temporary files in folder that a writer killed before its rename left
+// behind: those whose writer no longer runs.
+void removeStaleTemps(const std::filesystem::path& folder) {
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (!d) return;
+  const int self = static_cast<int>(::getpid());
+  while (const dirent* e = ::readdir(d)) {
+    const int pid = tempWriter(e->d_name);
+    if (pid > 0 && pid != self && !pidAlive(pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
@@ -69,6 +101,7 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     ::unlink(tmp.c_str());
     return osError("rename", path, rerr);
   }
+  removeStaleTemps(path.parent_path());
   return Error();
 }
 
