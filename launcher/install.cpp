@@ -8,6 +8,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/zipfile.h"
+#include "launcher/log.h"
 #include "launcher/update.h"
 
 namespace zorv {
@@ -149,12 +150,12 @@ std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
 }
 
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
-                     const std::string& when) {
+                     const std::string& when, const char* name) {
   Json doc = Json::object();
   doc["build"] = build;
   doc["sha256"] = sha256;
   doc["when"] = when;
-  return writeFileAtomic(dir / "build.json", dumpJson(doc), 0644);
+  return writeFileAtomic(dir / name, dumpJson(doc), 0644);
 }
 
 bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe) {
@@ -196,8 +197,62 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
   return Error();
 }
 
-Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
-  const std::filesystem::path fresh = withSuffix(game, ".new"), old = withSuffix(game, ".old");
+namespace {
+
+// The record of a build being swapped in, written before the swap and renamed to
+// build.json once the swap is on disk. While it exists, build.json still names the
+// build that was there before.
+constexpr char kPendingRecord[] = "build.next.json";
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+}
+
+// Makes room for the old build at game.old. A leftover that cannot be removed
+// (files of another user, say) is moved aside as game.old.N for the next start to
+// remove, so that it never blocks an update.
+Error clearAside(const std::filesystem::path& old) {
+  if (!present(old)) return Error();
+  const Error removed = removeAll(old);
+  if (!removed) return Error();
+  logf("cannot remove %s: %v", old, removed);
+  for (int n = 1; n < 100; n++) {
+    const std::filesystem::path spare = withSuffix(old, strf(".%d", n));
+    if (present(spare)) continue;
+    if (Error err = renamePath(old, spare)) return err;
+    logf("moved the leftover %s aside as %s", old.filename(), spare.filename());
+    return Error();
+  }
+  return errorf("no free name beside %s", old);
+}
+
+// Removes the game.old.N leftovers of earlier updates where it can; logs the rest.
+void removeSpareAsides(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> spares;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("game.old.") && name.size() > 9 &&
+        name.find_first_not_of("0123456789", 9) == std::string::npos) {
+      spares.push_back(e.path());
+    }
+  }
+  for (const auto& p : spares) {
+    if (Error err = removeAll(p)) logf("cannot remove %s: %v", p, err);
+  }
+}
+
+// Publishes the pending record as build.json, on disk when this returns.
+Error publishRecord(const std::filesystem::path& dir) {
+  if (Error err = renamePath(dir / kPendingRecord, dir / "build.json")) return err;
+  return flushFolder(dir);
+}
+
+}  // namespace
+
+Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
+  const std::filesystem::path fresh = withSuffix(game, ".new");
   if (Error err = extractZip(archive, fresh)) {
     (void)removeAll(fresh);
     return err;
@@ -207,8 +262,22 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
     (void)removeAll(fresh);
     return errorf("the zip holds no %s", exeName);
   }
-  (void)removeAll(old);
-  if (std::filesystem::exists(game, ec)) {
+  // Every unpacked file and folder is on disk before anything publishes them.
+  if (Error err = flushFileSystem(fresh)) {
+    (void)removeAll(fresh);
+    return err;
+  }
+  return Error();
+}
+
+Error swapIn(const std::filesystem::path& game) {
+  const std::filesystem::path fresh = withSuffix(game, ".new"), old = withSuffix(game, ".old");
+  const std::filesystem::path dir = game.parent_path();
+  if (Error err = clearAside(old)) {
+    (void)removeAll(fresh);
+    return errorf("cannot move the old game aside: %w", err);
+  }
+  if (present(game)) {
     if (Error err = renamePath(game, old)) {
       (void)removeAll(fresh);
       return errorf("cannot move the old game aside: %w", err);
@@ -220,7 +289,13 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
     (void)removeAll(fresh);
     return errorf("cannot place the new game: %w", err);
   }
-  return Error();
+  // The swap is on disk before anything names the new build.
+  return flushFolder(dir.empty() ? std::filesystem::path(".") : dir);
+}
+
+Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
+  if (Error err = unpackBuild(archive, game, exeName)) return err;
+  return swapIn(game);
 }
 
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
@@ -233,25 +308,54 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   if (Error err = makeDirs(dir, 0755)) return err;
   const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
   if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, progress, retry, wait)) return err;
-  const Error swapped = swapExtract(archive, dir / "game", exeName);
+  const Error unpacked = unpackBuild(archive, dir / "game", exeName);
   (void)removeFile(archive);
-  if (swapped) return swapped;
+  if (unpacked) return unpacked;
+  // The record goes first, under a name of its own: after a cut anywhere from here
+  // on, recoverGame finds whether the swap finished and publishes it or drops it, so
+  // that build.json always names the build in game.
+  if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord)) {
+    (void)removeAll(dir / "game.new");
+    return err;
+  }
+  if (Error err = swapIn(dir / "game")) {
+    (void)removeFile(dir / kPendingRecord);
+    return err;
+  }
   checkpoint("swapped");
-  const Error recorded = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()));
+  const Error recorded = publishRecord(dir);
   if (!recorded) checkpoint("recorded");
   return recorded;
 }
 
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
-  (void)removeAll(dir / "game.new");
-  std::error_code ec;
-  if (std::filesystem::exists(dir / "game" / exeName, ec) || !std::filesystem::exists(dir / "game.old" / exeName, ec)) {
-    return false;
+  const bool pending = present(dir / kPendingRecord);
+  if (pending) {
+    if (!present(dir / "game.new") && present(dir / "game" / exeName)) {
+      // The swap finished but its record was not yet in place.
+      if (Error err = publishRecord(dir)) logf("cannot record the installed build: %v", err);
+      else logf("recorded the build that an interrupted update had swapped in");
+    } else {
+      (void)removeFile(dir / kPendingRecord);  // the swap did not finish: build.json still holds
+    }
   }
+  (void)removeAll(dir / "game.new");
+  removeSpareAsides(dir);
+  if (present(dir / "game" / exeName) || !present(dir / "game.old" / exeName)) return false;
   (void)removeAll(dir / "game");
-  return !renamePath(dir / "game.old", dir / "game");
+  if (renamePath(dir / "game.old", dir / "game")) return false;
+  // The record may name the build that was lost, not the one brought back: without
+  // it the next flow installs the manifest's build again.
+  if (!pending) {
+    (void)removeFile(dir / "build.json");
+    logf("put the previous build back; it will be installed again");
+  }
+  (void)flushFolder(dir);
+  return true;
 }
 
-void cleanupGame(const std::filesystem::path& dir) { (void)removeAll(dir / "game.old"); }
+void cleanupGame(const std::filesystem::path& dir) {
+  if (Error err = removeAll(dir / "game.old")) logf("cannot remove %s: %v", dir / "game.old", err);
+}
 
 }  // namespace zorv

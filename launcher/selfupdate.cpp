@@ -153,26 +153,14 @@ SelfUpdateResult rejectDownload(const std::filesystem::path& self, const std::fi
   return {false, std::move(err)};
 }
 
-Error renameError(const std::filesystem::path& from, const std::error_code& ec) {
-  return osError("rename", from, ec.value());
-}
-
-// Step by step: S aside to S.old, S.new to S, then start S. A failure of the first
-// rename leaves S as it was; a failure of the second puts S.old back.
+// S.new takes S's place, S.old keeps the previous launcher, then S starts. A
+// failure leaves S a whole launcher: the old one.
 SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::vector<std::string>& ownArgs) {
   const std::filesystem::path fresh = newLauncherPath(self), old = oldLauncherPath(self);
-  (void)removeFile(old);
-  std::error_code ec;
-  std::filesystem::rename(self, old, ec);
-  if (ec) {
+  bool aside = false;
+  if (Error err = replaceRunningExecutable(self, fresh, old, aside)) {
     (void)removeFile(fresh);
-    return {false, errorf("self-update: cannot move the running launcher aside: %w", renameError(self, ec))};
-  }
-  std::filesystem::rename(fresh, self, ec);
-  if (ec) {
-    const Error err = renameError(fresh, ec);
-    std::error_code back;
-    std::filesystem::rename(old, self, back);
+    if (aside) return {false, errorf("self-update: cannot move the running launcher aside: %w", err)};
     return {false, errorf("self-update: cannot place the new launcher: %w", err)};
   }
   if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path())) {

@@ -98,6 +98,17 @@ using StartFunc = std::function<Error(const std::filesystem::path& exe, const st
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
 
+// Puts fresh (S.new, complete) in the place of the running executable self (S),
+// keeping the previous one as old (S.old), with every step on disk when this
+// returns. On POSIX S is replaced in one step, so there is no moment without a
+// whole S: old is made a second name of S, then fresh is renamed over S. Windows
+// cannot replace a running executable; there S moves aside to old and fresh takes
+// its name, each rename written through. On failure aside tells whether keeping
+// the old executable failed (S untouched) or placing the new one did (S holds the
+// old one again).
+Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
+                               const std::filesystem::path& old, bool& aside);
+
 struct SelfUpdateResult {
   bool started = false;  // the new launcher is in place and was started: end this one
   Error err;             // why the update did not happen; the old launcher goes on

@@ -130,6 +130,19 @@ std::string signalName(int sig) {
 
 }  // namespace
 
+Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
+                               const std::filesystem::path& old, bool& aside) {
+  aside = false;
+  if (Error err = flushFile(fresh)) return err;
+  aside = true;
+  (void)removeFile(old);
+  if (Error err = linkPath(self, old)) return err;
+  aside = false;
+  if (Error err = renamePath(fresh, self)) return err;
+  const std::filesystem::path folder = self.parent_path();
+  return flushFolder(folder.empty() ? std::filesystem::path(".") : folder);
+}
+
 ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"", osError("pipe for", exe, errno)};

@@ -80,21 +80,32 @@ struct Installed {
 
 // The record, or nullopt when build.json is missing or does not decode.
 std::optional<Installed> readInstalled(const std::filesystem::path& dir);
-// Writes build.json (keys build, sha256, when; two-space indent; no trailing line feed).
+// Writes build.json (keys build, sha256, when; two-space indent; no trailing line
+// feed), on disk when this returns. name is for the install's own pending record.
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
-                     const std::string& when);
+                     const std::string& when, const char* name = "build.json");
 // True without a record, when the record's build or hash differs from the
 // manifest's (byte for byte), or when the executable is missing.
 bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe);
 
 // Installs the manifest's build into dir/game: refuses while the game runs,
-// downloads the archive (the callbacks go to downloadRetry unchanged), unpacks and
-// swaps it in, removes the archive, writes build.json.
+// downloads the archive (the callbacks go to downloadRetry unchanged), unpacks it,
+// removes the archive, swaps the build in and records it in build.json. The unpacked
+// build is on disk before the swap, the swap before the record, and the record when
+// this returns; a cut anywhere leaves the old build or the new one, with build.json
+// naming it once recoverGame has run.
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait);
 // Unpacks the archive into game.new and swaps it in; game.old keeps the old build.
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
+// The two halves of swapExtract. unpackBuild unpacks into game.new, checks the
+// executable and flushes the build to disk; swapIn moves game aside to game.old (a
+// leftover game.old that cannot be removed goes aside as game.old.N), puts game.new
+// in its place and flushes the folder. On failure game.new is gone and game holds
+// what it held.
+Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
+Error swapIn(const std::filesystem::path& game);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.
 // Every name and destination is checked before anything on disk changes: "zip:
 // refusing path %q", "zip: refusing destination for %q". Files get their own read,
@@ -103,10 +114,13 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 // Whether the game executable is in use (see gamebusy_*.cpp).
 bool gameBusy(const std::filesystem::path& exe);
-// Removes a leftover game.new; when game/E is missing and game.old/E is there, puts
-// game.old back as game. Gives whether it did.
+// Repairs what a cut-short install left, at the start of every flow: publishes the
+// record of a swap that finished, or drops that of one that did not; removes a
+// leftover game.new and the game.old.N leftovers it can; and when game/E is missing
+// and game.old/E is there, puts game.old back as game, removing a build.json that
+// may name another build. Gives whether it put game.old back.
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
-// Removes game.old.
+// Removes game.old; a failure is logged.
 void cleanupGame(const std::filesystem::path& dir);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.

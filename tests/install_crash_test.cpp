@@ -1,5 +1,6 @@
-// An install killed at each point where it can be cut short leaves a game folder
-// holding exactly the old build or exactly the new one, and the next install completes.
+// An install killed at each point where it can be cut short, or cut by a power
+// failure there, leaves a game folder holding exactly the old build or exactly the
+// new one, a record that names the build in it, and the next install completes.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,14 +54,17 @@ Published publish(test::TestHost& host, const TempDir& scratch, const std::strin
   return p;
 }
 
-// Starts install_crasher and kills it once it reports the point; gives what it printed.
-std::string runAndKill(const std::filesystem::path& dir, const Manifest& m, const std::string& point) {
+// Starts install_crasher and kills it once it reports the point; gives what it
+// printed. With images, the crasher also leaves there what a power cut could leave.
+std::string runAndKill(const std::filesystem::path& dir, const Manifest& m, const std::string& point,
+                       const std::filesystem::path& images = {}) {
   int out[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> args = {INSTALL_CRASHER_EXE, dir.string(), kExe, m.Build, m.Zip, m.Sha256, point};
+  if (!images.empty()) args.push_back(images.string());
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -91,12 +95,10 @@ TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
 
   struct Point {
     std::string name;
-    bool newBuildStands;  // after recovery, game holds B
-    bool recorded;        // build.json names B
+    bool newBuildStands;  // after recovery, game holds B and build.json names it
   };
   const Point points[] = {
-      {"download", false, false}, {"unpacking", false, false}, {"swapping", false, false},
-      {"swapped", true, false},   {"recorded", true, true},
+      {"download", false}, {"unpacking", false}, {"swapping", false}, {"swapped", true}, {"recorded", true},
   };
   int kills = 0;
   for (int round = 0; round < 4; round++) {
@@ -115,9 +117,10 @@ TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
       EXPECT_EQ(game, p.newBuildStands ? b.files : a.files) << "one whole build, never a mix or nothing";
       const auto rec = readInstalled(dir.path());
       ASSERT_TRUE(rec.has_value());
-      EXPECT_EQ(rec->Build, p.recorded ? "B" : "A");
+      EXPECT_EQ(rec->Build, p.newBuildStands ? "B" : "A") << "the record names the build in game";
+      EXPECT_FALSE(std::filesystem::exists(dir / "build.next.json"));
       const bool again = needsUpdate(rec, b.m, dir / "game" / kExe);
-      EXPECT_EQ(again, !p.recorded);
+      EXPECT_EQ(again, !p.newBuildStands);
       if (again) {
         ASSERT_TRUE(install(b.m).ok());
       }
@@ -127,6 +130,49 @@ TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
     }
   }
   EXPECT_EQ(kills, 20);
+}
+
+void copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+TEST(InstallCrash, APowerCutAtEveryPointLeavesOneWholeBuildThatItsRecordNames) {
+  test::TestHost host;
+  TempDir scratch;
+  const Published a = publish(host, scratch, "A"), b = publish(host, scratch, "B");
+  test::Script slow;
+  slow.trickleMs = 5;
+  slow.trickleBytes = 16384;
+  slow.times = -1;
+  host.script("/B.zip", slow);
+  for (const std::string point : {"download", "unpacking", "swapping", "swapped", "recorded"}) {
+    TempDir live, images;
+    const auto install = [](const std::filesystem::path& dir, const Manifest& m) {
+      return updateGameHooks(Context::background(), dir, m, kExe, nullptr, nullptr, [](Duration) {});
+    };
+    ASSERT_TRUE(install(live.path(), a.m).ok());
+    ASSERT_EQ(runAndKill(live.path(), b.m, point, images.path()), "at " + point);
+    // What survives the cut: only what was flushed, or the names as they stood with
+    // only the flushed bytes.
+    for (const char* image : {"flushed", "committed"}) {
+      SCOPED_TRACE(point + " " + image);
+      TempDir dir;
+      copyTree(images / image, dir.path());
+      recoverGame(dir.path(), kExe);
+      const auto game = tree(dir / "game");
+      const bool isNew = game == b.files;
+      EXPECT_TRUE(isNew || game == a.files) << "one whole build, never a mix, empty files or nothing";
+      const auto rec = readInstalled(dir.path());
+      if (rec) {
+        EXPECT_EQ(rec->Build, isNew ? "B" : "A") << "the record names the build in game";
+      }
+      if (needsUpdate(rec, b.m, dir / "game" / kExe)) {
+        ASSERT_TRUE(install(dir.path(), b.m).ok());
+      }
+      EXPECT_EQ(tree(dir / "game"), b.files);
+      EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/base/files.h"
 #include "launcher/base/sha256.h"
 #include "launcher/update.h"
 #include "tests/host.h"
@@ -271,6 +273,98 @@ TEST_F(InstallTest, InstallsThenUpdatesAndRecords) {
   Manifest noZip = b;
   noZip.Zip = "";
   EXPECT_EQ(install(noZip).message(), "manifest has no zip url");
+}
+
+TEST_F(InstallTest, EachStepIsOnDiskBeforeWhatPublishesIt) {
+  const Manifest a = publish("A"), b = publish("B");
+  ASSERT_TRUE(install(a).ok());
+  struct Op {
+    FileOp op;
+    std::filesystem::path path, to;
+  };
+  std::vector<Op> ops;
+  fileTrace = [&](FileOp op, const std::filesystem::path& path, const std::filesystem::path& to) {
+    ops.push_back({op, path, to});
+  };
+  ASSERT_TRUE(install(b).ok());
+  cleanupGame(dir.path());
+  fileTrace = nullptr;
+
+  const auto find = [&](FileOp op, const std::filesystem::path& path, const std::filesystem::path& to = {}) {
+    for (std::size_t i = 0; i < ops.size(); i++) {
+      if (ops[i].op == op && (path.empty() || ops[i].path == path) && (to.empty() || ops[i].to == to)) return i;
+    }
+    ADD_FAILURE() << "no such step on " << path;
+    return ops.size();
+  };
+  // Whether the folder was flushed between two steps.
+  const auto flushedBetween = [&](std::size_t from, std::size_t until) {
+    for (std::size_t i = from + 1; i < until && i < ops.size(); i++) {
+      if (ops[i].op == FileOp::FlushFolder && ops[i].path == dir.path()) return true;
+      if (ops[i].op == FileOp::FlushAll) return true;
+    }
+    return false;
+  };
+  const std::size_t placed = find(FileOp::Rename, dir / "game.new", dir / "game");
+  const std::size_t aside = find(FileOp::Rename, dir / "game", dir / "game.old");
+  const std::size_t pending = find(FileOp::Rename, {}, dir / "build.next.json") ;
+  const std::size_t recorded = find(FileOp::Rename, dir / "build.next.json", dir / "build.json");
+  const std::size_t removed = find(FileOp::Remove, dir / "game.old");
+  // Every unpacked file is on disk before the build is swapped in.
+  std::size_t lastWrite = 0, flushAll = ops.size();
+  for (std::size_t i = 0; i < ops.size(); i++) {
+    const std::string p = ops[i].path.string();
+    if (ops[i].op == FileOp::Write && p.starts_with((dir / "game.new").string())) lastWrite = i;
+    if (ops[i].op == FileOp::FlushAll && flushAll == ops.size()) flushAll = i;
+  }
+  EXPECT_GT(lastWrite, 0u);
+  EXPECT_LT(lastWrite, flushAll);
+  EXPECT_LT(flushAll, aside);
+  EXPECT_TRUE(flushedBetween(pending, aside)) << "the pending record is on disk before the swap";
+  EXPECT_LT(aside, placed);
+  EXPECT_TRUE(flushedBetween(placed, recorded)) << "the swap is on disk before the record names it";
+  EXPECT_TRUE(flushedBetween(recorded, removed)) << "the record is on disk before the old build goes";
+}
+
+TEST_F(InstallTest, RecoveryThatBringsTheOldBuildBackMakesTheNextFlowReinstall) {
+  const Manifest a = publish("A"), b = publish("B");
+  ASSERT_TRUE(install(a).ok());
+  ASSERT_TRUE(install(b).ok());  // game.old (A) stays: the flow never settled
+  std::filesystem::remove(dir / "game" / kExe);  // quarantined, say
+  EXPECT_TRUE(recoverGame(dir.path(), kExe));
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "A");
+  const auto rec = readInstalled(dir.path());
+  EXPECT_FALSE(rec.has_value()) << "a record naming B would keep A forever";
+  EXPECT_TRUE(needsUpdate(rec, b, dir / "game" / kExe));
+  ASSERT_TRUE(install(b).ok());
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
+}
+
+TEST_F(InstallTest, AnOldBuildThatCannotBeRemovedDoesNotBlockTheNextUpdate) {
+  const Manifest a = publish("A"), b = publish("B"), c = publish("C");
+  ASSERT_TRUE(install(a).ok());
+  ASSERT_TRUE(install(b).ok());
+  // game.old holds a folder whose files this user cannot remove. Root removes
+  // anything, so there the update runs as another user.
+  namespace fs = std::filesystem;
+  fs::permissions(dir / "game.old" / "data", fs::perms::owner_read | fs::perms::owner_exec |
+                                                 fs::perms::group_read | fs::perms::group_exec |
+                                                 fs::perms::others_read | fs::perms::others_exec);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    fs::permissions(dir.path(), fs::perms::all);
+    ::setfsuid(65534);
+  }
+  const Error err = install(c);
+  if (root) ::setfsuid(0);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "C");
+  EXPECT_EQ(slurp(dir / "game.old" / "data" / "version.txt"), "B");
+  EXPECT_EQ(slurp(dir / "game.old.1" / "data" / "version.txt"), "A");
+  // The next start removes the leftover once it can be removed.
+  fs::permissions(dir / "game.old.1" / "data", fs::perms::owner_all);
+  recoverGame(dir.path(), kExe);
+  EXPECT_FALSE(fs::exists(dir / "game.old.1"));
 }
 
 TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {

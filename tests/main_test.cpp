@@ -192,14 +192,13 @@ TEST(Entry, DefaultInstallFolderFollowsLocalAppDataOrHome) {
 }
 
 TEST(Entry, LiveHolderOfTheLockMakesASecondLauncherStepAside) {
-  const int holder = test::startSleeper();
-  const std::string message = strf(kAlreadyOpen, holder);
   for (const bool console : {true, false}) {
     SCOPED_TRACE(console ? "console" : "window");
     TempDir dir;
     const auto install = dir / "install";
     std::filesystem::create_directory(install);
-    spit(install / "launcher.lock", std::to_string(holder) + "\n");
+    const int holder = test::holdLock(install / "launcher.lock");
+    const std::string message = strf(kAlreadyOpen, holder);
     std::vector<std::string> args = {"--dir", install.string()};
     if (console) args.push_back("--no-ui");
     const RunResult r = launch(dir, args);
@@ -215,8 +214,8 @@ TEST(Entry, LiveHolderOfTheLockMakesASecondLauncherStepAside) {
     EXPECT_NE(log.find(strf(" another launcher holds %s (pid %d): leaving it to that one\n", install, holder)),
               std::string::npos) << log;
     EXPECT_EQ(slurp(install / "launcher.lock"), std::to_string(holder) + "\n");
+    test::killChild(holder);
   }
-  test::killChild(holder);
 }
 
 TEST(Entry, InstanceLockIsReleasedOnEveryWayOut) {

@@ -3,6 +3,8 @@
 // executable that replaces itself with a launcher of another version.
 #include "launcher/selfupdate.h"
 
+#include "launcher/base/files.h"
+
 #include <stdlib.h>
 #include <time.h>
 
@@ -434,7 +436,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
          std::filesystem::create_directories(oldLauncherPath(self) / "keep");
          probeLauncherVersionFunc = answer;
        },
-       "self-update: cannot move the running launcher aside: rename " + self.string() + ": ", "old launcher"},
+       "self-update: cannot move the running launcher aside: link " + self.string() + " ", "old launcher"},
       {"S.new is gone when it is to be placed",
        [&] {
          probeLauncherVersionFunc = [&](const std::filesystem::path& exe) {
@@ -442,7 +444,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
            return ProbeResult{next, Error()};
          };
        },
-       "self-update: cannot place the new launcher: rename " + newLauncherPath(self).string() + ": no such file",
+       "self-update: cannot place the new launcher: open " + newLauncherPath(self).string() + ": no such file",
        "old launcher"},
       {"the new launcher does not start",
        [&] {
@@ -467,6 +469,32 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
     startLauncherProcessFunc = savedStart;
   }
   EXPECT_EQ(slurp(oldLauncherPath(self)), "old launcher");  // after the failed start
+}
+
+TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDiskFirst) {
+  probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
+  startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
+                                const std::filesystem::path&) { return Error(); };
+  // A kill or a power cut can come between any two steps: S must be a whole
+  // launcher, the old one or the new one, at each of them.
+  std::vector<std::string> steps;
+  fileTrace = [&](FileOp op, const std::filesystem::path& path, const std::filesystem::path& to) {
+    const std::string at = test::slurp(self);
+    EXPECT_TRUE(at == "old launcher" || at == served) << "S is \"" << at << "\" after a step on " << path;
+    const auto name = [](const std::filesystem::path& p) { return p.filename().string(); };
+    if (op == FileOp::FlushFile) steps.push_back("flush " + name(path));
+    if (op == FileOp::FlushFolder && path == dir.path()) steps.push_back("flush folder");
+    if (op == FileOp::Link) steps.push_back("link " + name(path) + " " + name(to));
+    if (op == FileOp::Rename && name(to).starts_with("ZorvantisLauncher")) steps.push_back("rename " + name(path) + " " + name(to));
+  };
+  const SelfUpdateResult r = update(named("/launcher", sha256Of(served)));
+  fileTrace = nullptr;
+  ASSERT_TRUE(r.started) << r.err.message();
+  EXPECT_EQ(slurp(self), served);
+  EXPECT_EQ(slurp(oldLauncherPath(self)), "old launcher");
+  const std::vector<std::string> swap(steps.end() - 4, steps.end());
+  EXPECT_EQ(swap, (std::vector<std::string>{"flush ZorvantisLauncher.new", "link ZorvantisLauncher ZorvantisLauncher.old",
+                                            "rename ZorvantisLauncher.new ZorvantisLauncher", "flush folder"}));
 }
 
 // ---- end to end

@@ -13,6 +13,8 @@
 #include <ctime>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -143,7 +145,45 @@ int startSleeper() {
   return pid;
 }
 
+namespace {
+std::mutex holdersMu;
+std::map<int, int> holders;  // guarded by holdersMu: a holder's pid, then the pipe that keeps it waiting
+}  // namespace
+
+int holdLock(const std::filesystem::path& path) {
+  int in[2], out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::string exe = LOCK_RACER_EXE, file = path.string();
+  char* args[] = {exe.data(), file.data(), nullptr};
+  pid_t pid;
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  if (rc != 0) throw std::runtime_error("spawn");
+  std::string line;
+  char c;
+  if (::write(in[1], "g", 1) != 1) throw std::runtime_error("write");
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  if (line.rfind("0 ", 0) != 0) throw std::runtime_error("the holder did not take " + file + ": " + line);
+  std::lock_guard lock(holdersMu);
+  holders[pid] = in[1];
+  return pid;
+}
+
 void killChild(int pid) {
+  {
+    std::lock_guard lock(holdersMu);
+    if (const auto it = holders.find(pid); it != holders.end()) {
+      ::close(it->second);
+      holders.erase(it);
+    }
+  }
   ::kill(pid, SIGKILL);
   int status;
   ::waitpid(pid, &status, 0);

@@ -49,6 +49,9 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // Starts a process that sleeps until killed; gives its pid. killChild ends and reaps it.
 int startSleeper();
+// Starts a process that takes the lock file at path as a launcher does and holds it
+// until killChild ends it; gives its pid once it holds the lock.
+int holdLock(const std::filesystem::path& path);
 void killChild(int pid);
 
 // The SHA-256 of bytes as 64 lower-case hex digits.

@@ -16,8 +16,9 @@
 namespace zorv {
 
 // Replaces path with exactly bytes: written to a new temporary file in the same
-// folder, flushed to disk, then renamed over path, so a crash or a full disk leaves
-// either the old file or the new one, never a truncated one. The new file has the
+// folder, flushed to disk, then renamed over path, and the folder flushed, so a
+// crash, a power cut or a full disk leaves either the old file or the new one, never
+// a truncated one, and the new one is on disk when this returns. The new file has the
 // permission bits mode (less the umask), as a direct create would. On failure the
 // temporary file is removed and path is untouched. After a write, temporary files
 // of the folder that were left by writers that no longer run are removed.
@@ -46,8 +47,44 @@ Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
 // The path with text appended to its last element ("x.zip" + ".part").
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix);
 
-// Renames a file or folder: "rename FROM TO: reason" on failure.
+// Renames a file or folder: "rename FROM TO: reason" on failure. The rename is on
+// disk only once the folder is flushed.
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Hard-links to as a second name of the file from.
+Error linkPath(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// ---- Flushing to disk ----
+//
+// A file's bytes are on disk once the file is flushed; a name made, renamed or
+// removed in a folder is on disk once the folder is flushed. Whatever publishes
+// something (a rename into place, a record naming it) comes only after what it
+// publishes is on disk.
+
+// Flushes one file's bytes.
+Error flushFile(const std::filesystem::path& path);
+// Flushes a folder's names (not the files in it).
+Error flushFolder(const std::filesystem::path& path);
+// Flushes everything written so far on the file system that holds path: one call
+// after many writes costs far less than one flush per file. Where the system has no
+// such call, files written with OutFile::Mode::Durable were flushed as they closed
+// and this flushes path itself.
+Error flushFileSystem(const std::filesystem::path& path);
+
+// Told of each write, flush, rename and removal made through this module, in order,
+// so that tests can check what reaches the disk before what. Empty by default; set
+// it before any other thread writes. For a rename, to is the new name; otherwise
+// to is empty.
+enum class FileOp {
+  Write,        // a file was created or written (path: the file)
+  FlushFile,    // path's bytes are on disk
+  FlushFolder,  // path's names are on disk
+  FlushAll,     // everything written on path's file system is on disk
+  Rename,       // path became to
+  Link,         // to became a second name of path
+  Remove,       // path (a file, or a folder with everything in it) is gone
+};
+extern std::function<void(FileOp op, const std::filesystem::path& path, const std::filesystem::path& to)> fileTrace;
 // Removes a folder and everything in it; a missing folder is no error.
 Error removeAll(const std::filesystem::path& path);
 
@@ -60,6 +97,8 @@ class OutFile {
   enum class Mode {
     Truncate,        // create, or empty an existing file
     AppendExisting,  // append to a file that must exist already
+    Durable,         // as Truncate, for a file flushFileSystem will cover: where the
+                     // system has no such flush, the file is flushed as it closes
   };
   OutFile() = default;
   ~OutFile();

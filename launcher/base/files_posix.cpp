@@ -14,8 +14,43 @@
 
 namespace zorv {
 
+std::function<void(FileOp, const std::filesystem::path&, const std::filesystem::path&)> fileTrace;
+
 namespace {
 const char kNotExistText[] = "no such file or directory";
+
+void trace(FileOp op, const std::filesystem::path& path, const std::filesystem::path& to = {}) {
+  if (fileTrace) fileTrace(op, path, to);
+}
+
+// fsync of whatever path names, opened read-only (a folder as a folder).
+Error syncPath(const std::filesystem::path& path, bool folder, bool wholeFileSystem) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+  if (fd < 0) return osError("open", path, errno);
+  const int rc = wholeFileSystem ? ::syncfs(fd) : ::fsync(fd);
+  const int e = errno;
+  ::close(fd);
+  if (rc != 0) return osError("flush", path, e);
+  return Error();
+}
+}  // namespace
+
+Error flushFile(const std::filesystem::path& path) {
+  if (Error err = syncPath(path, false, false)) return err;
+  trace(FileOp::FlushFile, path);
+  return Error();
+}
+
+Error flushFolder(const std::filesystem::path& path) {
+  if (Error err = syncPath(path, true, false)) return err;
+  trace(FileOp::FlushFolder, path);
+  return Error();
+}
+
+Error flushFileSystem(const std::filesystem::path& path) {
+  if (Error err = syncPath(path, false, true)) return err;
+  trace(FileOp::FlushAll, path);
+  return Error();
 }
 
 Error osError(std::string_view op, const std::filesystem::path& path, int errnum) {
@@ -89,6 +124,7 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
   tmp += strf(".tmp-%d-%d", static_cast<int>(::getpid()), counter.fetch_add(1));
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return osError("open", tmp, errno);
+  trace(FileOp::Write, tmp);
   int werr = writeAll(fd, bytes);
   if (werr == 0 && ::fsync(fd) != 0) werr = errno;
   const int cerr = ::close(fd) != 0 ? errno : 0;
@@ -96,13 +132,15 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     ::unlink(tmp.c_str());
     return osError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
   }
+  trace(FileOp::FlushFile, tmp);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int rerr = errno;
     ::unlink(tmp.c_str());
     return osError("rename", path, rerr);
   }
+  trace(FileOp::Rename, tmp, path);
   removeStaleTemps(path.parent_path());
-  return Error();
+  return flushFolder(path.parent_path());
 }
 
 CreateResult createExclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
@@ -149,6 +187,13 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
 
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return osError("rename", strf("%s %s", from, to), errno);
+  trace(FileOp::Rename, from, to);
+  return Error();
+}
+
+Error linkPath(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return osError("link", strf("%s %s", from, to), errno);
+  trace(FileOp::Link, from, to);
   return Error();
 }
 
@@ -156,11 +201,16 @@ Error removeAll(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec) return osError("remove", path, ec.value());
+  trace(FileOp::Remove, path);
   return Error();
 }
 
 Error removeFile(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return Error();
+    return osError("remove", path, errno);
+  }
+  trace(FileOp::Remove, path);
   return Error();
 }
 
@@ -181,9 +231,11 @@ OutFile& OutFile::operator=(OutFile&& o) noexcept {
 Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned mode) {
   if (fd_ >= 0) ::close(fd_);
   path_ = path;
-  const int flags = how == Mode::Truncate ? (O_RDWR | O_CREAT | O_TRUNC) : (O_WRONLY | O_APPEND);
+  // Here flushFileSystem covers a durable file, so it is written as any other.
+  const int flags = how == Mode::AppendExisting ? (O_WRONLY | O_APPEND) : (O_RDWR | O_CREAT | O_TRUNC);
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd_ < 0) return osError("open", path, errno);
+  trace(FileOp::Write, path);
   return Error();
 }
 

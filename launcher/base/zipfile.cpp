@@ -142,7 +142,7 @@ Error ZipReader::extract(std::size_t i, const std::filesystem::path& dest, unsig
   zip_file_t* f = zip_fopen_index(z, i, 0);
   if (!f) return Error::make(strf("zip: open %q: %s", entries_[i].name, zipErrorText(zip_get_error(z))));
   OutFile out;
-  if (Error err = out.open(dest, OutFile::Mode::Truncate, mode)) {
+  if (Error err = out.open(dest, OutFile::Mode::Durable, mode)) {
     zip_fclose(f);
     return err;
   }

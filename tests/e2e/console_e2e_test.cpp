@@ -598,7 +598,9 @@ TEST_F(E2e, NoPlacementWithDirOrCheckOrFromTheInstallFolderInOtherCase) {
 TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
   const std::string good = publish({.build = "b1"});
   const std::string broken = publish({.build = "b9", .wrongSha = true}, "/broken");
-  const int gameHolder = test::startSleeper();
+  Machine holderPc;
+  fs::create_directories(holderPc.install);
+  const int gameHolder = test::holdLock(holderPc.install / "game.lock");
   struct Case {
     std::string what;
     std::string manifest;
@@ -623,7 +625,7 @@ TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
     SCOPED_TRACE(c.what);
     Machine pc;
     fs::create_directories(pc.install);
-    if (c.gameLockHeld) spit(pc.install / "game.lock", std::to_string(gameHolder) + "\n");
+    if (c.gameLockHeld) pc.install = holderPc.install;
     std::vector<std::string> args = c.flags;
     args.insert(args.end(), {"--dir", pc.install.string(), "--manifest", c.manifest});
     const RunResult r = pc.launch(args);

@@ -1,0 +1,35 @@
+// The Windows forms of the self-update's file steps.
+#include <windows.h>
+
+#include "launcher/base/files.h"
+#include "launcher/base/format.h"
+#include "launcher/selfupdate.h"
+
+namespace zorv {
+
+namespace {
+
+Error moveThrough(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
+  return errorf("rename %s %s: system error %d", from, to, static_cast<int>(GetLastError()));
+}
+
+}  // namespace
+
+Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
+                               const std::filesystem::path& old, bool& aside) {
+  aside = false;
+  if (Error err = flushFile(fresh)) return err;
+  aside = true;
+  (void)removeFile(old);
+  // A running executable may be renamed but not replaced or removed.
+  if (Error err = moveThrough(self, old)) return err;
+  aside = false;
+  if (Error err = moveThrough(fresh, self)) {
+    (void)moveThrough(old, self);
+    return err;
+  }
+  return Error();
+}
+
+}  // namespace zorv
