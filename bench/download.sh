@@ -62,17 +62,17 @@ def partial():
 
 # Rounds interleave the commands, so that a slow spell of the machine hits all alike.
 runs = {k: [] for k in ("launcher", "curl", "both", "rehash", "dgst")}
+size = str(os.path.getsize(source))  # the manifest's size, which bounds the download
 for _ in range(7):
-    runs["launcher"].append(once([bench, url, out, sha], clean))
+    runs["launcher"].append(once([bench, url, out, sha, size], clean))
     runs["curl"].append(once(["curl", "-s", "-o", out, url], clean))
     runs["both"].append(once(f"curl -s -o {out} {url} && openssl dgst -sha256 {out}", clean))
-    runs["rehash"].append(once([bench, url, out, sha], partial))
+    runs["rehash"].append(once([bench, url, out, sha, size], partial))
     runs["dgst"].append(once(["openssl", "dgst", "-sha256", source]))
 clean()
 launcher, curl, both, rehash, dgst = (statistics.median(runs[k]) for k in ("launcher", "curl", "both", "rehash", "dgst"))
-rss = subprocess.run(["/usr/bin/time", "-f", "%M", bench, url, out, sha], capture_output=True, text=True).stderr.split()[-1]
-size = os.path.getsize(source) / 2**20
-print(f"file: {size:.0f} MiB, median of 7 interleaved rounds, written to {os.path.dirname(out)}")
+rss = subprocess.run(["/usr/bin/time", "-f", "%M", bench, url, out, sha, size], capture_output=True, text=True).stderr.split()[-1]
+print(f"file: {int(size) / 2**20:.0f} MiB, median of 7 interleaved rounds, written to {os.path.dirname(out)}")
 print(f"download+verify: launcher {launcher:.3f} s, curl {curl:.3f} s -> {launcher/curl:.2f}x curl alone")
 print(f"                 curl + openssl dgst {both:.3f} s -> {launcher/both:.2f}x curl plus openssl")
 print(f"resume rehash:   launcher {rehash:.3f} s, openssl dgst {dgst:.3f} s -> {rehash/dgst:.2f}x openssl")

@@ -307,7 +307,7 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   }
   if (Error err = makeDirs(dir, 0755)) return err;
   const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
-  if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, progress, retry, wait)) return err;
+  if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
   const Error unpacked = unpackBuild(archive, dir / "game", exeName);
   (void)removeFile(archive);
   if (unpacked) return unpacked;

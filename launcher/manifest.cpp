@@ -132,6 +132,12 @@ std::string describeNetErr(const Error& err) {
   if (hasKind(err, ErrKind::ConnRefused)) return "connection refused";
   if (hasKind(err, ErrKind::Timeout) || hasKind(err, ErrKind::Deadline)) return "timed out";
   if (hasKind(err, ErrKind::ShortStream)) return "the connection dropped";
+  // Faults that are not the network's: the words point the player at the real cause.
+  if (hasKind(err, ErrKind::DiskFull)) return "the disk is full";
+  if (hasKind(err, ErrKind::NoPermission)) return "no permission to write";
+  if (hasKind(err, ErrKind::ReadOnly)) return "the disk is read-only";
+  if (hasKind(err, ErrKind::Redirects)) return "too many redirects";
+  if (hasKind(err, ErrKind::WrongSize)) return "the host sent a file of the wrong size";
   const Error transport = findKind(err, ErrKind::Transport);
   const std::string msg = transport && transport.cause() ? transport.cause().message() : err.message();
   for (const char* phrase : {"connection refused", "no such host", "network is unreachable", "connection reset"}) {

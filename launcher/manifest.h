@@ -64,8 +64,9 @@ std::optional<Manifest> readManifestCache(const std::filesystem::path& dir);
 // The address's host (host:port when a port is written), or the text unchanged.
 std::string hostOf(const std::string& url);
 // A short lower-case phrase for a network failure ("no DNS answer for NAME",
-// "HTTP 503", "connection refused", "timed out", "the connection dropped", ...);
-// "" for no error.
+// "HTTP 503", "connection refused", "timed out", "the connection dropped", ...),
+// or for a local fault met on the way ("the disk is full", "no permission to
+// write", "the disk is read-only", "too many redirects"); "" for no error.
 std::string describeNetErr(const Error& err);
 
 }  // namespace zorv

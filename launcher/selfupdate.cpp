@@ -245,7 +245,8 @@ SelfUpdateResult selfUpdateHooks(const Context& ctx, const std::filesystem::path
 
   const std::filesystem::path fresh = newLauncherPath(self);
   logf("self-update: launcher %s from %s", want.Version, want.URL);
-  if (Error err = downloadRetry(ctx, want.URL, fresh, want.Sha256, progress, retry, wait)) {
+  // The manifest gives no size for the launcher: the host's own length bounds it.
+  if (Error err = downloadRetry(ctx, want.URL, fresh, want.Sha256, 0, progress, retry, wait)) {
     // A stale S.new from an earlier run goes too; the partial files stay for a resume.
     (void)removeFile(fresh);
     if (err.message().find("sha256 mismatch") != std::string::npos) recordAttempt(root, want.Sha256, clock);

@@ -21,6 +21,8 @@ namespace zorv {
 
 const Error errSha256Mismatch = Error::make("sha256 mismatch", ErrKind::Sha256Mismatch);
 
+Duration downloadStallLimit = std::chrono::seconds(30);
+
 namespace {
 
 constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
@@ -45,6 +47,20 @@ bool readInt64(std::string_view s, std::int64_t& out) {
 void removeBoth(const std::filesystem::path& part, const std::filesystem::path& tag) {
   (void)removeFile(part);
   (void)removeFile(tag);
+}
+
+// A write beside the target failed. When the disk is at fault the words say how and
+// name the folder; the cause stays wrapped, so retriable still sees its kind. Other
+// errors (and none) pass unchanged.
+Error localError(const Error& err, const std::filesystem::path& target) {
+  if (!err) return err;
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::absolute(target, ec).parent_path();
+  if (ec) folder = target.parent_path();
+  if (hasKind(err, ErrKind::DiskFull)) return errorf("download: the disk that holds %s is full: %w", folder, err);
+  if (hasKind(err, ErrKind::NoPermission)) return errorf("download: no permission to write in %s: %w", folder, err);
+  if (hasKind(err, ErrKind::ReadOnly)) return errorf("download: %s is on a read-only disk: %w", folder, err);
+  return err;
 }
 
 // What a partial file offers: the bytes already fed into hash, or 0 for a fresh start.
@@ -157,10 +173,14 @@ class FollowingHash {
 // One transfer's decisions, made as the response arrives.
 class Transfer final : public HttpReceiver {
  public:
+  // size is the manifest's size of the file, 0 or less when unknown.
   Transfer(const std::string& url, const std::filesystem::path& target, const std::string& sha256,
-           const ProgressFunc& progress, std::unique_ptr<Sha256> hash, std::int64_t offset)
-      : url_(url), target_(target), sha_(sha256), progress_(progress), hash_(std::move(hash)),
+           std::int64_t size, const ProgressFunc& progress, std::unique_ptr<Sha256> hash, std::int64_t offset)
+      : url_(url), target_(target), sha_(sha256), size_(size), progress_(progress), hash_(std::move(hash)),
         offset_(offset), done_(offset) {}
+
+  // Whether the body was appended to a partial file (a 206 at the resume offset).
+  bool resumed() const { return resumed_; }
 
   bool onResponse(const HttpResponse& r) override {
     if (offset_ > 0 && r.status == 206) return resume(r);
@@ -176,19 +196,33 @@ class Transfer final : public HttpReceiver {
   }
 
   bool onBody(std::string_view piece) override {
+    // The manifest's size bounds the file; without it the host's own total does.
+    const std::int64_t cap = size_ > 0 ? size_ : total_;
+    if (cap >= 0 && done_ + static_cast<std::int64_t>(piece.size()) > cap) {
+      // Whatever this host sends is not the file: none of it is worth keeping.
+      (void)file_.close();
+      follower_->stop();
+      removeBoth(partPath(target_), partShaPath(target_));
+      decided_ = Error::make(strf("download: the host sent more than %d bytes for %s", cap, url_), ErrKind::WrongSize);
+      return false;
+    }
     if (Error err = file_.write(piece)) {
       (void)file_.close();
-      decided_ = err;
+      decided_ = localError(err, target_);
       return false;
     }
     done_ += static_cast<std::int64_t>(piece.size());
     follower_->written(done_);
     const auto now = std::chrono::steady_clock::now();
-    if (progress_ && (now - lastReport_ > kProgressEvery || done_ == total_)) {
-      progress_(done_, total_);
-      lastReport_ = now;
-    }
+    if (now - lastReport_ > kProgressEvery || done_ == total_) report(now);
     return true;
+  }
+
+  // Bytes that came in a burst just before the host went quiet are reported too.
+  void onIdle() override {
+    if (!follower_ || done_ == reported_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastReport_ > kProgressEvery) report(now);
   }
 
   // After the exchange: the outcome of the try.
@@ -201,11 +235,11 @@ class Transfer final : public HttpReceiver {
       if (ctx.cancelled()) return errorf("download: stopped after %d bytes: %w", done_, ctx.err());
       return errorf("download: the transfer broke after %d bytes: %w", done_, res.err);
     }
-    if (Error err = file_.close()) return err;
+    if (Error err = file_.close()) return localError(err, target_);
     if (progress_ && total_ > 0 && total_ == done_) progress_(done_, total_);
     std::string got;
     if (Error err = follower_->finish(got)) return err;
-    if (sameHash(got, sha_)) return finishPart(partPath(target_), partShaPath(target_), target_);
+    if (sameHash(got, sha_)) return localError(finishPart(partPath(target_), partShaPath(target_), target_), target_);
     removeBoth(partPath(target_), partShaPath(target_));
     return errorf("download: %w for %s (got %s, manifest says %s)", errSha256Mismatch, url_, got.substr(0, 16),
                   sha_.substr(0, 16));
@@ -221,27 +255,44 @@ class Transfer final : public HttpReceiver {
     }
     total_ = cr.total;
     if (total_ == -1 && r.contentLength >= 0) total_ = offset_ + r.contentLength;
+    if (refuseLength(total_)) return false;
+    if (total_ == -1 && size_ > 0) total_ = size_;
     logf("download: resuming %s at %d of %d bytes", target_.filename(), offset_, total_);
     if (Error err = file_.open(partPath(target_), OutFile::Mode::AppendExisting)) {
-      decided_ = err;
+      decided_ = localError(err, target_);
       return false;
     }
+    resumed_ = true;
     return startBody();
   }
 
   bool restart(const HttpResponse& r) {
+    // A captive portal answers a range request with its own short page: that is not
+    // the file, and the partial file must survive it.
+    if (refuseLength(r.contentLength)) return false;
     hash_ = std::make_unique<Sha256>();
-    total_ = r.contentLength;
+    total_ = r.contentLength >= 0 ? r.contentLength : (size_ > 0 ? size_ : -1);
     offset_ = done_ = 0;
     if (Error err = file_.open(partPath(target_), OutFile::Mode::Truncate, 0666)) {
-      decided_ = err;
+      decided_ = localError(err, target_);
       return false;
     }
     (void)writeFileAtomic(partShaPath(target_), sha_ + "\n", 0644);
     return startBody();
   }
 
-  // The partial file is open at done_: hand the hash to the follower and start the clock of the reports.
+  // A known full length that differs from the manifest's size: a transient error that
+  // leaves the files alone. Gives whether it refused.
+  bool refuseLength(std::int64_t announced) {
+    if (size_ <= 0 || announced < 0 || announced == size_) return false;
+    decided_ = Error::make(
+        strf("download: the host announced %d bytes for %s, the manifest says %d", announced, url_, size_),
+        ErrKind::WrongSize);
+    return true;
+  }
+
+  // The partial file is open at done_: hand the hash to the follower and report where
+  // the transfer starts, so that a resumed one shows its offset at once.
   bool startBody() {
     follower_ = std::make_unique<FollowingHash>(std::move(hash_), done_);
     if (Error err = follower_->start(partPath(target_))) {
@@ -249,8 +300,14 @@ class Transfer final : public HttpReceiver {
       decided_ = err;
       return false;
     }
-    lastReport_ = std::chrono::steady_clock::now();
+    report(std::chrono::steady_clock::now());
     return true;
+  }
+
+  void report(std::chrono::steady_clock::time_point now) {
+    lastReport_ = now;
+    reported_ = done_;
+    if (progress_) progress_(done_, total_);
   }
 
   // A 416 to a resume: the partial file is the whole file when it verifies.
@@ -263,15 +320,32 @@ class Transfer final : public HttpReceiver {
   const std::string& url_;
   const std::filesystem::path& target_;
   const std::string& sha_;
+  const std::int64_t size_;
   const ProgressFunc& progress_;
   std::unique_ptr<Sha256> hash_;  // the hash until the body starts; then the follower's
   std::unique_ptr<FollowingHash> follower_;
   std::int64_t offset_, done_, total_ = -1;
+  std::int64_t reported_ = -1;  // done_ at the last report
   OutFile file_;
   Error decided_;
   bool rangeDone_ = false;
+  bool resumed_ = false;
   std::chrono::steady_clock::time_point lastReport_;
 };
+
+// One transfer from offset (hash holding the partial file's first offset bytes).
+// resumed tells whether the body was appended to the partial file.
+Error transferOnce(const Context& ctx, const std::string& url, const std::filesystem::path& target,
+                   const std::string& sha256, std::int64_t size, const ProgressFunc& progress,
+                   std::unique_ptr<Sha256> hash, std::int64_t offset, bool& resumed) {
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, kDownloadTimeout, downloadStallLimit};
+  if (offset > 0) req.headers.emplace_back("Range", strf("bytes=%d-", offset));
+  Transfer transfer(url, target, sha256, size, progress, std::move(hash), offset);
+  const HttpResult res = httpGet(ctx, req, transfer);
+  const Error err = transfer.finish(ctx, res);
+  resumed = transfer.resumed();
+  return err;
+}
 
 }  // namespace
 
@@ -280,35 +354,43 @@ std::filesystem::path partPath(const std::filesystem::path& target) { return wit
 std::filesystem::path partShaPath(const std::filesystem::path& target) { return withSuffix(target, ".part.sha256"); }
 
 Error download(const Context& ctx, const std::string& url, const std::filesystem::path& target,
-               const std::string& sha256, const ProgressFunc& progress) {
+               const std::string& sha256, std::int64_t size, const ProgressFunc& progress) {
   auto hash = std::make_unique<Sha256>();
   std::int64_t offset = resumeOffset(target, sha256, *hash);
   if (offset < 0) {  // the partial file could not be read through: start over
     hash = std::make_unique<Sha256>();
     offset = 0;
   }
-  HttpRequest req{url, {{"User-Agent", userAgent()}}, kDownloadTimeout};
-  if (offset > 0) req.headers.emplace_back("Range", strf("bytes=%d-", offset));
-  Transfer transfer(url, target, sha256, progress, std::move(hash), offset);
-  const HttpResult res = httpGet(ctx, req, transfer);
-  return transfer.finish(ctx, res);
+  bool resumed = false;
+  const Error err = transferOnce(ctx, url, target, sha256, size, progress, std::move(hash), offset, resumed);
+  if (!resumed || !hasKind(err, ErrKind::Sha256Mismatch)) return err;
+  // The partial file carried the right tag but wrong bytes (a bad disk, an earlier
+  // host that sent something else). The mismatch removed it; the whole file from
+  // byte 0 decides.
+  logf("download: %s did not verify after resuming at %d bytes; starting over", target.filename(), offset);
+  return transferOnce(ctx, url, target, sha256, size, progress, std::make_unique<Sha256>(), 0, resumed);
 }
 
 bool retriable(const Error& err) {
   if (hasKind(err, ErrKind::Sha256Mismatch)) return false;
   if (hasKind(err, ErrKind::Cancelled) || hasKind(err, ErrKind::Deadline)) return false;
+  // A full disk, a refused or read-only folder and a redirect loop stay as they are
+  // however often the host is asked.
+  for (const ErrKind local : {ErrKind::DiskFull, ErrKind::NoPermission, ErrKind::ReadOnly, ErrKind::Redirects}) {
+    if (hasKind(err, local)) return false;
+  }
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return status.httpCode() >= 500;
   return true;
 }
 
 Error downloadRetry(const Context& ctx, const std::string& url, const std::filesystem::path& target,
-                    const std::string& sha256, const ProgressFunc& progress, const RetryFunc& retry,
-                    const WaitFunc& wait) {
+                    const std::string& sha256, std::int64_t size, const ProgressFunc& progress,
+                    const RetryFunc& retry, const WaitFunc& wait) {
   const WaitFunc pause = wait ? wait : WaitFunc([&ctx](Duration d) { (void)ctx.sleep(d); });
   Error last;
   for (int attempt = 1; attempt <= kDownloadTries; attempt++) {
     if (ctx.cancelled()) return ctx.err();
-    last = download(ctx, url, target, sha256, progress);
+    last = download(ctx, url, target, sha256, size, progress);
     if (!last) return Error();
     if (!retriable(last)) return last;
     if (attempt == kDownloadTries) break;

@@ -33,21 +33,41 @@ inline constexpr int kDownloadTries = 3;
 std::filesystem::path partPath(const std::filesystem::path& target);
 std::filesystem::path partShaPath(const std::filesystem::path& target);
 
-// One try. progress may be empty; it gets (done, total) at most every 200 ms and
-// when done reaches the total (total is -1 when the host announced none).
+// How long a transfer may receive nothing before it fails as a transient error
+// (ErrKind::Timeout), to be resumed by the next try: 30 s. Tests shorten it; set it
+// only while no download runs.
+extern Duration downloadStallLimit;
+
+// One try. size is the file's size from the manifest, or 0 (or less) when it gives
+// none. The transfer stops with an error (ErrKind::WrongSize) as soon as the body
+// runs past size, or past the host's announced total when size is unknown; a 200 or
+// 206 whose announced full length differs from size fails the same way before
+// anything is written, keeping the partial file for the next try.
+//
+// A resumed transfer whose file then fails verification drops the partial file and
+// starts once more from byte 0 within this try; a mismatch of a transfer that
+// started from byte 0 is final.
+//
+// progress may be empty; it gets (done, total) as soon as the body starts, then at
+// most every 200 ms while bytes arrive (also when they stop arriving), and when done
+// reaches the total. total is -1 when neither the host nor size tells it.
+//
+// A failure to write the partial file because the disk is full, the folder may not be
+// written or lies on a read-only disk says so and names the folder.
 Error download(const Context& ctx, const std::string& url, const std::filesystem::path& target,
-               const std::string& sha256, const ProgressFunc& progress);
+               const std::string& sha256, std::int64_t size, const ProgressFunc& progress);
 
 // Up to three tries with waits of 3 s and 8 s between them, through wait (default:
 // a sleep that ends early when ctx is cancelled). retry is told of each failed try
 // that will be tried again. After three failures: "the download broke 3 times
 // (last: PHRASE). Check the connection, then try again".
 Error downloadRetry(const Context& ctx, const std::string& url, const std::filesystem::path& target,
-                    const std::string& sha256, const ProgressFunc& progress, const RetryFunc& retry,
-                    const WaitFunc& wait);
+                    const std::string& sha256, std::int64_t size, const ProgressFunc& progress,
+                    const RetryFunc& retry, const WaitFunc& wait);
 
 // Whether another try can help: not for a digest mismatch, a cancellation or
-// deadline, or a refused status below 500.
+// deadline, a local fault (a full disk, no permission, a read-only disk), a redirect
+// loop, or a refused status below 500.
 bool retriable(const Error& err);
 
 struct ContentRange {

@@ -519,8 +519,8 @@ void TestHost::handle(Conn& conn) {
     if (c != content_.end()) content = c->second;
   }
 
-  if (s.neverAnswer) {
-    // Parked: nothing is sent. Returns when the client hangs up or the host stops.
+  // Parked: nothing (more) is sent. Returns when the client hangs up or the host stops.
+  auto park = [&] {
     char buf[4096];
     for (;;) {
       pollfd p[2] = {{conn.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -528,7 +528,8 @@ void TestHost::handle(Conn& conn) {
       if (p[1].revents) return;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && link.read(buf, sizeof buf) == 0) return;
     }
-  }
+  };
+  if (s.neverAnswer) return park();
 
   // Decide the status, the headers and which slice of which body to send.
   int status = 200;
@@ -594,11 +595,12 @@ void TestHost::handle(Conn& conn) {
     if (chunk.empty() || !link.write(chunk)) return;
     sent += static_cast<long long>(chunk.size());
   }
-  if (s.cutAfter >= 0) return finish(true);
-  for (long long extra = s.extraBytes; extra > 0;) {
-    const std::size_t n = static_cast<std::size_t>(std::min<long long>(extra, 64 * 1024));
-    if (stopping_ || !link.write(std::string(n, '#'))) return;
-    extra -= static_cast<long long>(n);
+  if (s.cutAfter >= 0) return s.holdAfterCut ? park() : finish(true);
+  const std::string filler(64 * 1024, '#');
+  for (long long extra = s.extraBytes; extra != 0;) {
+    const std::size_t n = extra < 0 ? filler.size() : static_cast<std::size_t>(std::min<long long>(extra, 64 * 1024));
+    if (stopping_ || !link.write(filler.data(), n)) return;
+    if (extra > 0) extra -= static_cast<long long>(n);
   }
   finish(false);
 }

@@ -28,7 +28,7 @@
 namespace zorv::test {
 
 // How the host misbehaves for a path. Fields combine where that makes sense; the
-// body faults (cutAfter, noLength, trickle, extraBytes) apply to whatever answer the
+// body faults (cutAfter, holdAfterCut, noLength, trickle, extraBytes) apply to whatever answer the
 // others give. A script is used by the next `times` requests for its path, whatever
 // they ask; after that the next script queued for the path applies, and when none
 // is left the path behaves normally again.
@@ -40,6 +40,9 @@ struct Script {
   // Announce the full length, send this many body bytes, then close (over TLS
   // without close_notify).
   long long cutAfter = -1;
+  // With cutAfter: stay connected and silent after the cut in place of closing (a
+  // stalled transfer), until the client hangs up or the host stops.
+  bool holdAfterCut = false;
   // wrongOffset, starRange, starTotal and contentRange make the answer a 206 even
   // for a request without Range (which then counts as asking from 0). The body runs
   // from the start they give to the asked end, or to the end of the file when none
@@ -53,7 +56,8 @@ struct Script {
   std::string redirectTo{};    // 302 with this Location (any text, absolute or not)
   int trickleMs = 0;           // with trickleBytes: send the body in pieces of that
   std::size_t trickleBytes = 0;  //   many bytes with this pause before each further piece
-  long long extraBytes = 0;      // after the announced body, send this many more bytes ('#')
+  long long extraBytes = 0;      // after the announced body, send this many more bytes ('#');
+                                 //   -1: without end, until the client hangs up
   std::string contentRange{};    // a 206 with this exact Content-Range text, body from the asked offset
 };
 

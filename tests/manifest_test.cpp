@@ -4,8 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
+#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/version.h"
 #include "tests/testutil.h"
@@ -146,6 +149,10 @@ TEST(Manifest, DescribeNetErrRulesInOrder) {
       {Error::make("connect: connection refused", ErrKind::ConnRefused), "connection refused"},
       {Error::make("client time-out", ErrKind::Deadline), "timed out"},
       {Error::make("unexpected EOF", ErrKind::ShortStream), "the connection dropped"},
+      {errorf("download: x: %w", osError("write", "/g/x.part", ENOSPC)), "the disk is full"},
+      {errorf("download: x: %w", osError("open", "/g/x.part", EACCES)), "no permission to write"},
+      {errorf("download: x: %w", osError("open", "/g/x.part", EROFS)), "the disk is read-only"},
+      {errorf("x: %w", Error::make("stopped after 10 redirects", ErrKind::Redirects)), "too many redirects"},
       {errorf("download: %w", transportReset), "connection reset"},
       {Error::make("dial: network is unreachable now"), "network is unreachable"},
       {Error::make("Connection Refused"), "Connection Refused"},

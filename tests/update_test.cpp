@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/manifest.h"
 
@@ -61,7 +64,16 @@ TEST(Download, RetriableDecidesInOrder) {
       {httpStatusError(404, "u", "download"), false},
       {httpStatusError(416, "u", "download"), false},
       {Error::make("connect: connection refused", ErrKind::ConnRefused), true},
-      {Error::make("open x.part: no space left on device"), true},
+      {Error::make("Get \"u\": the host sent nothing for 30s", ErrKind::Timeout), true},
+      {Error::make("download: the host sent more than 5 bytes for u", ErrKind::WrongSize), true},
+      {Error::make("Get \"u\": stopped after 10 redirects", ErrKind::Redirects), false},
+      // What the disk refuses stays refused; an odd read error may pass.
+      {errorf("download: the disk that holds /g is full: %w", osError("write", "/g/x.part", ENOSPC)), false},
+      {osError("write", "/g/x.part", EFBIG), false},
+      {osError("open", "/g/x.part", EACCES), false},
+      {osError("open", "/g/x.part", EPERM), false},
+      {osError("open", "/g/x.part", EROFS), false},
+      {osError("write", "/g/x.part", EIO), true},
   };
   for (const auto& [err, want] : cases) EXPECT_EQ(retriable(err), want) << err.message();
   EXPECT_EQ(mismatch.message().rfind("download: sha256 mismatch for ", 0), 0u);
@@ -72,7 +84,10 @@ TEST(Download, RetriableDecidesInOrder) {
 
 // Downloads against the test host.
 #include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -111,11 +126,11 @@ class DownloadTest : public ::testing::Test {
   }
 
   Error get(const ProgressFunc& progress = nullptr) {
-    return download(Context::background(), host.url("/g.zip"), target, sha, progress);
+    return download(Context::background(), host.url("/g.zip"), target, sha, size, progress);
   }
   Error getWithRetries(std::vector<Duration>& waits, std::vector<int>& tries) {
     return downloadRetry(
-        Context::background(), host.url("/g.zip"), target, sha, nullptr,
+        Context::background(), host.url("/g.zip"), target, sha, size, nullptr,
         [&](int t, Duration, const Error&) { tries.push_back(t); }, [&](Duration d) { waits.push_back(d); });
   }
   void leavePartial(std::size_t n, const std::string& tag) {
@@ -143,6 +158,7 @@ class DownloadTest : public ::testing::Test {
   TestHost host;
   std::filesystem::path target = dir / "Zorvantis-windows.zip";
   std::string content, sha;
+  std::int64_t size = 0;  // what the manifest gives; 0: it gives none
 };
 
 TEST_F(DownloadTest, FreshDownloadVerifiesAndReportsTheTotalLast) {
@@ -297,7 +313,7 @@ TEST_F(DownloadTest, RefusedStatusesAndRetries) {
 TEST_F(DownloadTest, DigestMismatchRemovesBothFilesAndIsFinal) {
   const std::string claimed = sha256Of("another build");
   std::vector<Duration> waits;
-  const Error err = downloadRetry(Context::background(), host.url("/g.zip"), target, claimed, nullptr, nullptr,
+  const Error err = downloadRetry(Context::background(), host.url("/g.zip"), target, claimed, 0, nullptr, nullptr,
                                   [&](Duration d) { waits.push_back(d); });
   EXPECT_EQ(err.message(), "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 16) +
                                ", manifest says " + claimed.substr(0, 16) + ")");
@@ -305,7 +321,7 @@ TEST_F(DownloadTest, DigestMismatchRemovesBothFilesAndIsFinal) {
   EXPECT_EQ(host.hits("/g.zip"), 1);
   EXPECT_TRUE(waits.empty());
   expectNothingLeft();
-  EXPECT_EQ(download(Context::background(), host.url("/g.zip"), target, "abc", nullptr).message(),
+  EXPECT_EQ(download(Context::background(), host.url("/g.zip"), target, "abc", 0, nullptr).message(),
             "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 16) +
                 ", manifest says abc)");
 }
@@ -355,7 +371,7 @@ TEST_F(DownloadTest, CancellationStopsAtOnceAndKeepsThePartialFile) {
     ctx.cancel();
     cancelled = true;
   });
-  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, nullptr, nullptr, nullptr);
+  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, 0, nullptr, nullptr, nullptr);
   const auto took = std::chrono::steady_clock::now() - at;
   canceller.join();
   ASSERT_TRUE(cancelled);
@@ -377,7 +393,7 @@ TEST_F(DownloadTest, CancellationStopsAtOnceAndKeepsThePartialFile) {
 TEST_F(DownloadTest, CancelledContextMakesNoRequest) {
   const Context ctx = Context::cancellable();
   ctx.cancel();
-  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, nullptr, nullptr, nullptr);
+  const Error err = downloadRetry(ctx, host.url("/g.zip"), target, sha, 0, nullptr, nullptr, nullptr);
   EXPECT_TRUE(isCancelled(err));
   EXPECT_EQ(host.hits("/g.zip"), 0);
 }
@@ -386,16 +402,16 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
   Script toFile;
   toFile.redirectTo = host.url("/g.zip");
   host.script("/moved", toFile);
-  ASSERT_TRUE(download(Context::background(), host.url("/moved"), target, sha, nullptr).ok());
+  ASSERT_TRUE(download(Context::background(), host.url("/moved"), target, sha, 0, nullptr).ok());
   expectVerified();
   std::filesystem::remove(target);
 
   toFile.redirectTo = "file:///etc/hostname";
   host.script("/moved", toFile);
-  const Error err = download(Context::background(), host.url("/moved"), target, sha, nullptr);
+  const Error err = download(Context::background(), host.url("/moved"), target, sha, 0, nullptr);
   EXPECT_NE(err.message().find("only http and https"), std::string::npos) << err.message();
   expectNothingLeft();
-  EXPECT_NE(download(Context::background(), "file:///etc/hostname", target, sha, nullptr).message().find(
+  EXPECT_NE(download(Context::background(), "file:///etc/hostname", target, sha, 0, nullptr).message().find(
                 "only http and https"),
             std::string::npos);
   expectNothingLeft();
@@ -403,7 +419,7 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
 
 TEST_F(DownloadTest, UnwritableTargetFolderChangesNothing) {
   const auto missing = dir / "missing" / "Zorvantis-windows.zip";
-  const Error err = download(Context::background(), host.url("/g.zip"), missing, sha, nullptr);
+  const Error err = download(Context::background(), host.url("/g.zip"), missing, sha, 0, nullptr);
   EXPECT_NE(err.message().find("missing"), std::string::npos) << err.message();
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
@@ -427,6 +443,231 @@ TEST_F(DownloadTest, FullDiskSurfacesAndLeavesAPrefix) {
   expectVerified();
 }
 
+// Shortens the stall limit for one test.
+class StallLimit {
+ public:
+  explicit StallLimit(Duration d) : old_(downloadStallLimit) { downloadStallLimit = d; }
+  ~StallLimit() { downloadStallLimit = old_; }
+  StallLimit(const StallLimit&) = delete;
+  StallLimit& operator=(const StallLimit&) = delete;
+
+ private:
+  Duration old_;
+};
+
+TEST_F(DownloadTest, BodyRunningPastTheSizeStopsThere) {
+  const auto whole = static_cast<std::int64_t>(content.size());
+  Script endless;  // the file, then filler without end
+  endless.noLength = true;
+  endless.extraBytes = -1;
+  Script unannounced;  // the file as it is, no length: longer than the manifest says
+  unannounced.noLength = true;
+  struct Case {
+    std::string what;
+    Script script;
+    std::int64_t size;
+  };
+  const Case cases[] = {
+      {"endless stream", endless, whole},
+      {"body longer than the size", unannounced, whole - 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    size = c.size;
+    host.script("/g.zip", c.script);
+    std::int64_t most = 0;
+    const Error err = get([&](std::int64_t d, std::int64_t t) {
+      most = std::max(most, d);
+      EXPECT_EQ(t, c.size);  // the manifest's size stands in for the missing length
+    });
+    EXPECT_EQ(err.message(), strf("download: the host sent more than %d bytes for %s", c.size, host.url("/g.zip")));
+    EXPECT_TRUE(retriable(err));
+    EXPECT_LE(most, c.size);
+    expectNothingLeft();
+  }
+
+  // A host that does it once is asked again, from byte 0.
+  size = whole;
+  host.clearRequests();
+  host.script("/g.zip", endless);
+  std::vector<Duration> waits;
+  std::vector<int> tries;
+  ASSERT_TRUE(getWithRetries(waits, tries).ok());
+  EXPECT_EQ(rangeAsked(1), "");
+  expectVerified();
+}
+
+TEST_F(DownloadTest, SilentHostFailsSoonAndTheNextTryResumes) {
+  const StallLimit quick(std::chrono::milliseconds(300));
+  size = static_cast<std::int64_t>(content.size());
+  Script stall;
+  stall.cutAfter = 200000;
+  stall.holdAfterCut = true;
+  host.script("/g.zip", stall);
+  std::vector<Report> reports;
+  std::size_t atFailure = 0;
+  Error failed;
+  const Error err = downloadRetry(
+      Context::background(), host.url("/g.zip"), target, sha, size,
+      [&](std::int64_t d, std::int64_t t) { reports.push_back({d, t}); },
+      [&](int, Duration, const Error& e) {
+        failed = e;
+        atFailure = reports.size();
+      },
+      [](Duration) {});
+  ASSERT_TRUE(err.ok()) << err.message();
+  expectVerified();
+  EXPECT_EQ(rangeAsked(1), "bytes=200000-");
+  EXPECT_EQ(failed.message(), strf("download: the transfer broke after 200000 bytes: Get %q: the host sent nothing for "
+                                   "300ms",
+                                   host.url("/g.zip")));
+  EXPECT_EQ(describeNetErr(failed), "timed out");
+  ASSERT_GT(atFailure, 0u);
+  ASSERT_LT(atFailure, reports.size());
+  // The bar shows what came before the host fell silent, and the resumed try starts there.
+  EXPECT_EQ(reports[atFailure - 1].done, 200000);
+  EXPECT_EQ(reports[atFailure].done, 200000);
+  EXPECT_EQ(reports[atFailure].total, size);
+
+  // A host that takes the request and never answers is left the same way.
+  std::filesystem::remove(target);
+  host.clearRequests();
+  Script silent;
+  silent.neverAnswer = true;
+  host.script("/g.zip", silent);
+  std::vector<Duration> waits;
+  std::vector<int> tries;
+  ASSERT_TRUE(getWithRetries(waits, tries).ok());
+  EXPECT_EQ(host.hits("/g.zip"), 2);
+  expectVerified();
+}
+
+TEST_F(DownloadTest, AnnouncedLengthOtherThanTheSizeKeepsThePartialFile) {
+  size = static_cast<std::int64_t>(content.size());
+  Script portal;  // a captive portal's short "200 OK" page in place of the range
+  portal.status = 200;
+  Script otherTotal;
+  otherTotal.contentRange = "bytes 700000-799999/800000";
+  for (const Script& s : {portal, otherTotal}) {
+    leavePartial(700000, sha + "\n");
+    host.clearRequests();
+    host.script("/g.zip", s);
+    const Error err = get();
+    EXPECT_EQ(err.message().rfind("download: the host announced ", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(strf("the manifest says %d", size)), std::string::npos) << err.message();
+    EXPECT_TRUE(retriable(err));
+    EXPECT_EQ(slurp(partPath(target)), content.substr(0, 700000));
+    EXPECT_EQ(slurp(partShaPath(target)), sha + "\n");
+    ASSERT_TRUE(get().ok());
+    EXPECT_EQ(rangeAsked(1), "bytes=700000-");
+    expectVerified();
+    std::filesystem::remove(target);
+  }
+
+  // A whole answer of the right length still starts over.
+  leavePartial(700000, sha + "\n");
+  Script whole;
+  whole.ignoreRange = true;
+  host.script("/g.zip", whole);
+  ASSERT_TRUE(get().ok());
+  expectVerified();
+}
+
+TEST_F(DownloadTest, DamagedPartialFileWithAGoodTagStartsOverOnce) {
+  std::string bad = content.substr(0, 300000);
+  bad[10] ^= 1;
+  spit(partPath(target), bad);
+  spit(partShaPath(target), sha + "\n");
+  ASSERT_TRUE(get().ok());
+  EXPECT_EQ(rangeAsked(0), "bytes=300000-");
+  EXPECT_EQ(rangeAsked(1), "");
+  expectVerified();
+
+  // When the whole file does not verify either, that mismatch is final.
+  std::filesystem::remove(target);
+  host.clearRequests();
+  const std::string claimed = sha256Of("another build");
+  leavePartial(300000, claimed + "\n");
+  std::vector<Duration> waits;
+  const Error err = downloadRetry(Context::background(), host.url("/g.zip"), target, claimed, 0, nullptr, nullptr,
+                                  [&](Duration d) { waits.push_back(d); });
+  EXPECT_TRUE(hasKind(err, ErrKind::Sha256Mismatch)) << err.message();
+  EXPECT_EQ(host.hits("/g.zip"), 2);
+  EXPECT_EQ(rangeAsked(1), "");
+  EXPECT_TRUE(waits.empty());
+  expectNothingLeft();
+}
+
+// A tmpfs mounted at a path for one test; ok is false where mounting is not allowed.
+struct TmpfsMount {
+  TmpfsMount(std::filesystem::path path, unsigned long flags, const char* options) : at(std::move(path)) {
+    std::filesystem::create_directories(at);
+    ok = ::mount("tmpfs", at.c_str(), "tmpfs", flags, options) == 0;
+  }
+  ~TmpfsMount() {
+    if (ok) ::umount2(at.c_str(), MNT_DETACH);
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  std::filesystem::path at;
+  bool ok = false;
+};
+
+TEST_F(DownloadTest, LocalFaultsAndRedirectLoopsAreFinalAndNamed) {
+  const std::string big = randomBytes(2 << 20, 9);  // more than the small disk holds
+  host.serve("/big.zip", big);
+  Script loop;
+  loop.redirectTo = host.url("/loop");
+  loop.times = -1;
+  host.script("/loop", loop);
+  const TmpfsMount small(dir / "small", 0, "size=1m");
+  const TmpfsMount readOnly(dir / "ro", MS_RDONLY, "size=1m");
+  // Root writes anywhere; this thread's file access runs as nobody instead (setfsuid
+  // is per thread, and the download writes on the calling thread).
+  const auto locked = dir / "locked";
+  std::filesystem::create_directory(locked);
+  std::filesystem::permissions(locked, std::filesystem::perms(0555));
+
+  struct Case {
+    std::string what;
+    bool possible;
+    std::string path, sha;
+    std::filesystem::path folder;
+    bool asNobody;
+    int requests;
+    std::string begins, phrase;
+  };
+  const Case cases[] = {
+      {"full disk", small.ok, "/big.zip", sha256Of(big), small.at, false, 1,
+       strf("download: the disk that holds %s is full: write ", small.at), "the disk is full"},
+      {"read-only disk", readOnly.ok, "/g.zip", sha, readOnly.at, false, 1,
+       strf("download: %s is on a read-only disk: open ", readOnly.at), "the disk is read-only"},
+      {"no permission", true, "/g.zip", sha, locked, true, 1,
+       strf("download: no permission to write in %s: open ", locked), "no permission to write"},
+      {"redirect loop", true, "/loop", sha, dir.path(), false, 11,
+       strf("Get %q: stopped after 10 redirects", host.url("/loop")), "too many redirects"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.possible) {
+      std::printf("[ note ] %s: no tmpfs can be mounted here, case left out\n", c.what.c_str());
+      continue;
+    }
+    host.clearRequests();
+    std::vector<Duration> waits;
+    const bool drop = c.asNobody && ::geteuid() == 0;
+    if (drop) ::setfsuid(65534);
+    const Error err = downloadRetry(Context::background(), host.url(c.path), c.folder / "Zorvantis-windows.zip",
+                                    c.sha, 0, nullptr, nullptr, [&](Duration d) { waits.push_back(d); });
+    if (drop) ::setfsuid(0);
+    EXPECT_EQ(err.message().rfind(c.begins, 0), 0u) << err.message();
+    EXPECT_EQ(describeNetErr(err), c.phrase);
+    EXPECT_EQ(host.hits(c.path), c.requests);
+    EXPECT_TRUE(waits.empty());
+  }
+}
+
 TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
   TempDir dir;
   TestHost host(true);
@@ -434,11 +675,11 @@ TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
   const std::string sha = sha256Of("build");
   const auto target = dir / "g.zip";
   ::setenv("ZORVANTIS_CA_BUNDLE", host.untrustedCaFile().c_str(), 1);
-  const Error untrusted = download(Context::background(), host.url("/g.zip"), target, sha, nullptr);
+  const Error untrusted = download(Context::background(), host.url("/g.zip"), target, sha, 0, nullptr);
   EXPECT_TRUE(hasKind(untrusted, ErrKind::Tls)) << untrusted.message();
   EXPECT_FALSE(std::filesystem::exists(target));
   ::setenv("ZORVANTIS_CA_BUNDLE", host.caFile().c_str(), 1);
-  const Error trusted = download(Context::background(), host.url("/g.zip"), target, sha, nullptr);
+  const Error trusted = download(Context::background(), host.url("/g.zip"), target, sha, 0, nullptr);
   ::unsetenv("ZORVANTIS_CA_BUNDLE");
   EXPECT_TRUE(trusted.ok()) << trusted.message();
   EXPECT_EQ(slurp(target), "build");
@@ -462,7 +703,7 @@ TEST(NginxDownload, CutTransferResumesWithARangeAndVerifies) {
   const auto target = dir / "Zorvantis-windows.zip";
 
   const Context ctx = Context::cancellable();
-  const Error cut = download(ctx, nginx.url("/Zorvantis-windows.zip"), target, sha,
+  const Error cut = download(ctx, nginx.url("/Zorvantis-windows.zip"), target, sha, 0,
                              [&](std::int64_t done, std::int64_t) {
                                if (done >= (1 << 20)) ctx.cancel();
                              });
@@ -471,7 +712,7 @@ TEST(NginxDownload, CutTransferResumesWithARangeAndVerifies) {
   ASSERT_GE(kept, 1u << 20);
   ASSERT_LT(kept, content.size());
 
-  const Error resumed = download(Context::background(), nginx.url("/Zorvantis-windows.zip"), target, sha, nullptr);
+  const Error resumed = download(Context::background(), nginx.url("/Zorvantis-windows.zip"), target, sha, 0, nullptr);
   ASSERT_TRUE(resumed.ok()) << resumed.message();
   EXPECT_EQ(slurp(target), content);
   EXPECT_FALSE(std::filesystem::exists(partPath(target)));

@@ -22,10 +22,15 @@ enum class ErrKind : int {
   Sha256Mismatch = 4, // a download's SHA-256 differs from the promised one
   Dns = 5,            // a host name could not be looked up (name)
   ConnRefused = 6,    // the server refused the connection
-  Timeout = 7,        // an overall time limit of an exchange ran out
+  Timeout = 7,        // the host sent nothing for longer than the exchange allows (a stall)
   ShortStream = 8,    // a stream ended before its announced length
   Tls = 9,            // the TLS handshake or certificate check failed
   Transport = 10,     // an HTTP exchange failed: `Get "URL": cause`, the cause says why
+  DiskFull = 11,      // no room to write: the disk or quota is full, or the file outgrew what it may hold
+  NoPermission = 12,  // the system refused access to a file or folder
+  ReadOnly = 13,      // the file or folder lies on a read-only file system
+  Redirects = 14,     // an address kept redirecting past the limit (a redirect loop)
+  WrongSize = 15,     // a body's length differs from the size the manifest or the host gave
 };
 
 class Error {

@@ -141,7 +141,9 @@ class InFile {
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,
                  const std::function<void(std::string_view)>& piece, std::int64_t& count);
 
-// "OP PATH: reason" from an errno value, with the reason in lower case.
+// "OP PATH: reason" from an errno value, with the reason in lower case. A full disk
+// (ENOSPC, EDQUOT, EFBIG), a refused access (EACCES, EPERM) and a read-only file
+// system (EROFS) get the kinds DiskFull, NoPermission and ReadOnly.
 Error osError(std::string_view op, const std::filesystem::path& path, int errnum);
 
 // Whether err came from an errno value of "no such file or directory".

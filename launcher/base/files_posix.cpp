@@ -53,12 +53,32 @@ Error flushFileSystem(const std::filesystem::path& path) {
   return Error();
 }
 
+namespace {
+// The kinds that tell a caller the fault lies with this machine's disk, not with
+// whatever fed the write: trying again without the player's help is useless.
+ErrKind kindOf(int errnum) {
+  switch (errnum) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ErrKind::DiskFull;
+    case EACCES:
+    case EPERM:
+      return ErrKind::NoPermission;
+    case EROFS:
+      return ErrKind::ReadOnly;
+    default:
+      return ErrKind::Other;
+  }
+}
+}  // namespace
+
 Error osError(std::string_view op, const std::filesystem::path& path, int errnum) {
   std::string reason = errnum == ENOENT ? kNotExistText : std::strerror(errnum);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
     reason[0] = static_cast<char>(reason[0] + 32);
   }
-  return Error::make(strf("%s %s: %s", op, path, reason));
+  return Error::make(strf("%s %s: %s", op, path, reason), kindOf(errnum));
 }
 
 bool isNotExist(const Error& err) {

@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +66,8 @@ struct Exchange {
   bool responded = false;
   bool stopped = false;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // When the host last sent anything (a header line or body bytes); the stall watch reads it.
+  std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
 
   // Calls onResponse once, with the final status and headers.
   bool respond() {
@@ -81,6 +85,7 @@ struct Exchange {
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
+    ex->lastHeard = std::chrono::steady_clock::now();
     const std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       ex->response.headers.clear();  // a new response: a redirect or an interim answer came first
@@ -93,6 +98,7 @@ struct Exchange {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
+    ex->lastHeard = std::chrono::steady_clock::now();
     if (!ex->respond()) return CURL_WRITEFUNC_ERROR;
     if (!ex->rx->onBody(std::string_view(data, size * n))) {
       ex->stopped = true;
@@ -142,7 +148,7 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
     case CURLE_URL_MALFORMAT:
       return Error::make("bad address: " + detail);
     case CURLE_TOO_MANY_REDIRECTS:
-      return Error::make("stopped after 10 redirects");
+      return Error::make("stopped after 10 redirects", ErrKind::Redirects);
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -196,18 +202,40 @@ void configure(Exchange& ex, const HttpRequest& req, CurlSlist& headers) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
 }
 
-// Runs the transfer until it ends or ctx is cancelled. Gives the transfer's code, or
-// nullopt-like false in cancelled when it was cut short by the context.
-CURLcode perform(CURLM* multi, const Context& ctx, bool& cancelled) {
+// How perform ended: on its own (the code tells how), or cut short by us.
+enum class Ending {
+  Finished = 0,   // curl ended the transfer
+  Cancelled = 1,  // the context was cancelled
+  Stalled = 2,    // the host sent nothing for the request's stallTimeout
+};
+
+// Runs the transfer until it ends, ctx is cancelled or the host stalls. Gives the
+// transfer's code; how says whether we cut it short.
+CURLcode perform(CURLM* multi, const Context& ctx, Exchange& ex, Duration stall, Ending& how) {
   const std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+  ex.lastHeard = std::chrono::steady_clock::now();
   int running = 1;
   while (running) {
     if (ctx.cancelled()) {
-      cancelled = true;
+      how = Ending::Cancelled;
       return CURLE_ABORTED_BY_CALLBACK;
     }
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_FAILED_INIT;
-    if (running && curl_multi_poll(multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (!running) break;
+    if (!ex.stopped) ex.rx->onIdle();
+    Duration wait = kHttpIdleEvery;
+    if (stall > Duration::zero()) {
+      const Duration quiet = std::chrono::steady_clock::now() - ex.lastHeard;
+      if (quiet >= stall) {
+        how = Ending::Stalled;
+        return CURLE_OPERATION_TIMEDOUT;
+      }
+      wait = std::min(wait, stall - quiet);
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(ms, 1)), nullptr) != CURLM_OK) {
+      return CURLE_FAILED_INIT;
+    }
   }
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
@@ -238,10 +266,13 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   CurlSlist headers;
   configure(ex, request, headers);
   curl_multi_add_handle(multi, ex.easy);
-  bool cancelled = false;
-  const CURLcode code = perform(multi, ctx, cancelled);
-  if (cancelled) {
+  Ending how = Ending::Finished;
+  const CURLcode code = perform(multi, ctx, ex, request.stallTimeout, how);
+  if (how == Ending::Cancelled) {
     result.err = transportError(request.url, ctx.err());
+  } else if (how == Ending::Stalled) {
+    result.err = transportError(
+        request.url, Error::make(strf("the host sent nothing for %v", request.stallTimeout), ErrKind::Timeout));
   } else if (code == CURLE_OK) {
     ex.respond();  // a response without a body: the receiver still sees it
   } else if (!(code == CURLE_WRITE_ERROR && ex.stopped)) {

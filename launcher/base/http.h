@@ -31,6 +31,9 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent as given, also after redirects
   Duration timeout{0};  // for the whole exchange, body included; 0 means none
+  // The exchange fails (ErrKind::Timeout) when nothing arrives for this long, from
+  // the start until the body ends: a host that goes silent. 0 means no such limit.
+  Duration stallTimeout{0};
 };
 
 struct HttpResponse {
@@ -50,13 +53,19 @@ class HttpReceiver {
   // The next piece of the body. Return false to end the exchange (the receiver keeps
   // its own reason).
   virtual bool onBody(std::string_view piece) = 0;
+  // Called between pieces and while the exchange waits, at least every
+  // kHttpIdleEvery, so that a receiver can report what it has while data is slow.
+  virtual void onIdle() {}
 };
+
+inline constexpr Duration kHttpIdleEvery = std::chrono::milliseconds(200);
 
 struct HttpResult {
   // The transport failure, or none when the exchange completed or the receiver
   // ended it. Failures wrap their cause in an ErrKind::Transport error reading
   // `Get "URL": cause`; the cause has a kind where one applies (Dns with the name,
-  // ConnRefused, Deadline for the time limit, ShortStream, Tls, Cancelled).
+  // ConnRefused, Deadline for the time limit, Timeout for a stall, ShortStream, Tls,
+  // Redirects for more than 10 redirects, Cancelled).
   Error err;
   bool responded = false;  // onResponse was called
   bool stopped = false;    // the receiver ended the exchange
