@@ -180,6 +180,21 @@ TEST(Extract, DamagedArchivesFailWithTheReadersError) {
   EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
 }
 
+TEST(Extract, EntryYieldingMoreThanItsDeclaredSizeFails) {
+  // The CRC is the data's own, so the reader would write the whole entry.
+  const std::string data(300000, 'z');
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "stored");
+    TempDir dir;
+    Entry liar{"g/big", data};
+    liar.deflate = deflate;
+    liar.declaredSize = 1000;
+    test::writeZip(dir / "a.zip", {{"g/a", "fine"}, liar});
+    EXPECT_EQ(extractZip(dir / "a.zip", dir / "out").message(), "zip: \"g/big\" holds more than its declared 1000 bytes");
+    EXPECT_LE(std::filesystem::file_size(dir / "out" / "big"), 1000u);
+  }
+}
+
 class SwapTest : public ::testing::Test {
  protected:
   void install(const std::string& build, const std::string& layout = "top") {
