@@ -63,7 +63,28 @@ std::string backslashed(std::string s) {
   return s;
 }
 
+// Longer or deeper names are refused: no build needs them, and every later step
+// (normalising, making folders) costs more with each level.
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr int kMaxNameDepth = 64;
+
+// The number of folder levels a "/"-separated name spans (its non-empty elements).
+int depthOf(std::string_view name) {
+  int depth = 0;
+  bool inElement = false;
+  for (const char c : name) {
+    if (c == '/') {
+      inElement = false;
+    } else if (!inElement) {
+      inElement = true;
+      depth++;
+    }
+  }
+  return depth;
+}
+
 bool safeName(std::string_view name) {
+  if (name.size() > kMaxNameBytes || depthOf(name) > kMaxNameDepth) return false;
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (!isLocalWindows(backslashed(std::string(name)))) return false;
   std::size_t start = 0;
@@ -73,6 +94,20 @@ bool safeName(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+// An entry name as a refusal shows it: whole when short, else its start (cut between
+// characters) followed by "…", so that a hostile 40 KB name does not flood the log.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 120;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    const std::size_t next = cut + decodeRune(name.substr(cut)).size;
+    if (next > kShown) break;
+    cut = next;
+  }
+  return std::string(name.substr(0, cut)) + "\xE2\x80\xA6";  // "…"
 }
 
 std::string_view dropDotSlash(std::string_view name) {
@@ -109,14 +144,14 @@ Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::
     const std::string relText = rel.generic_string();
     const bool itself = relText == "." || relText.empty();
     if (rel.empty() || (!itself && !isLocalWindows(backslashed(relText))) || (itself && !e.isDir)) {
-      return errorf("zip: refusing destination for %q", e.name);
+      return errorf("zip: refusing destination for %q", shownName(e.name));
     }
     // Two entries for one file, or a file and a folder in one place, are ambiguous:
     // which one the game would get depends on the unpacker.
     std::filesystem::path key = target;
     if (key.filename().empty()) key = key.parent_path();
     if (e.isDir ? files.count(key) != 0 : (files.count(key) != 0 || dirs.count(key) != 0)) {
-      return errorf("zip: refusing destination for %q", e.name);
+      return errorf("zip: refusing destination for %q", shownName(e.name));
     }
     (e.isDir ? dirs : files).insert(key);
     where[i] = target;
@@ -168,7 +203,7 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
   if (Error err = zip.open(archive)) return err;
   const auto& entries = zip.entries();
   for (const ZipEntry& e : entries) {
-    if (!safeName(e.name)) return errorf("zip: refusing path %q", e.name);
+    if (!safeName(e.name)) return errorf("zip: refusing path %q", shownName(e.name));
   }
   std::vector<std::filesystem::path> where;
   if (Error err = destinations(entries, dest, where)) return err;

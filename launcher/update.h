@@ -97,9 +97,11 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.
 // Every name and destination is checked before anything on disk changes: "zip:
-// refusing path %q", "zip: refusing destination for %q". Files get their own read,
-// write and execute bits plus owner read and write; links and special entries are
-// written as regular files holding their bytes.
+// refusing path %q" (also for names over 4,096 bytes or 64 levels; a long name is
+// shown cut, ending in "…"), "zip: refusing destination for %q". Files get their own
+// read, write and execute bits plus owner read and write; links and special entries
+// are written as regular files holding their bytes. An entry that yields more than
+// its declared size fails the unpacking.
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 // Whether the game executable is in use (see gamebusy_*.cpp).
 bool gameBusy(const std::filesystem::path& exe);

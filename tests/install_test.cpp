@@ -126,8 +126,18 @@ TEST(Extract, OnlyPlainFilesWithOwnPermissionBitsArrive) {
   EXPECT_EQ(slurp(dir / "outside.txt"), "untouched");
 }
 
+// A name of levels folders "d/" then the file "f".
+std::string nested(int levels) {
+  std::string name;
+  for (int i = 1; i < levels; i++) name += "d/";
+  return name + "f";
+}
+
 TEST(Extract, UnsafeArchivesAreRefusedBeforeAnythingChanges) {
   const std::string nulName("g/a\0b", 5);
+  const std::string deep = nested(65), huge = nested(20000), wide = "g/" + std::string(4095, 'w');
+  // Long names are shown by their first 120 bytes and an ellipsis.
+  const auto cut = [](const std::string& name) { return name.substr(0, 120) + "\xE2\x80\xA6"; };
   struct Case {
     std::vector<Entry> entries;
     std::string error;
@@ -151,9 +161,12 @@ TEST(Extract, UnsafeArchivesAreRefusedBeforeAnythingChanges) {
       {{{"g/", "", 0755, Kind::Dir}, {"g/.", "x"}}, dest + "\"g/.\""},
       {{{"g/a", "1"}, {"g/a", "2"}}, dest + "\"g/a\""},
       {{{"g/a", "1"}, {"g/a/", "", 0755, Kind::Dir}}, dest + "\"g/a/\""},
+      {{{deep, "x"}}, path + "\"" + cut(deep) + "\""},
+      {{{wide, "x"}}, path + "\"" + cut(wide) + "\""},
+      {{{"g/ok", "x"}, {huge, "x"}}, path + "\"" + cut(huge) + "\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.substr(0, 60));
     TempDir dir;
     test::writeZip(dir / "a.zip", c.entries);
     std::filesystem::create_directories(dir / "out");
@@ -178,6 +191,14 @@ TEST(Extract, DamagedArchivesFailWithTheReadersError) {
     EXPECT_NE(cut.message().find("cut.zip"), std::string::npos) << cut.message();
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
+}
+
+TEST(Extract, NamesAtTheLimitsUnpack) {
+  TempDir dir;
+  const std::string deepest = nested(64);
+  test::writeZip(dir / "a.zip", {{"top.txt", "t"}, {deepest, "deep"}});
+  ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
+  EXPECT_EQ(slurp(dir / "out" / deepest), "deep");
 }
 
 TEST(Extract, EntryYieldingMoreThanItsDeclaredSizeFails) {
