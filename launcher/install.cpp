@@ -159,6 +159,34 @@ Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::
   return Error();
 }
 
+// "1,234" for 1234.
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Refuses an archive whose declared sizes do not fit the free space where dest
+// will be made. The need is rounded up to whole MB, what is free down, so the two
+// figures never read as equal. When the free space cannot be learnt the unpacking
+// goes ahead; a full disk then fails it with the system's error.
+Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::path& dest) {
+  std::uint64_t need = 0;
+  for (const ZipEntry& e : entries) {
+    if (!e.isDir) need = e.size > UINT64_MAX - need ? UINT64_MAX : need + e.size;
+  }
+  const std::filesystem::path parent = dest.lexically_normal().parent_path();
+  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
+  if (free.err || need <= free.bytes) return Error();
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
+  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
+                          grouped(needMiB), grouped(free.bytes / kMiB)));
+}
+
 }  // namespace
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
@@ -207,6 +235,7 @@ Error extractZip(const std::filesystem::path& archive, const std::filesystem::pa
   }
   std::vector<std::filesystem::path> where;
   if (Error err = destinations(entries, dest, where)) return err;
+  if (Error err = checkSpace(entries, dest)) return err;
 
   if (Error err = removeAll(dest)) return err;
   if (Error err = makeDirs(dest, 0755)) return err;

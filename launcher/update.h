@@ -101,7 +101,9 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
 // shown cut, ending in "…"), "zip: refusing destination for %q". Files get their own
 // read, write and execute bits plus owner read and write; links and special entries
 // are written as regular files holding their bytes. An entry that yields more than
-// its declared size fails the unpacking.
+// its declared size fails the unpacking. Before anything changes, the declared sizes
+// are also held against the free space of dest's parent file system: "not enough
+// free space to unpack the build: it needs N MB and the disk has M MB free".
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 // Whether the game executable is in use (see gamebusy_*.cpp).
 bool gameBusy(const std::filesystem::path& exe);

@@ -1,13 +1,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
 #include "launcher/update.h"
 #include "tests/host.h"
@@ -266,6 +270,77 @@ TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
 
   std::filesystem::remove(dir / "game" / kExe);  // game broken, but nothing to go back to
   EXPECT_FALSE(recoverGame(dir.path(), kExe));
+}
+
+// A channel folder on a file system of 4 MiB (a tmpfs mounted for the test), with
+// build A installed.
+class SmallDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted = true;
+    test::writeZip(dir / "a.zip", test::gameBuild("top", kExe, "A"));
+    const Error err = swapExtract(dir / "a.zip", disk / "game", kExe);
+    ASSERT_TRUE(err.ok()) << err.message();
+    before = tree(disk);
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  // Build B with an extra file of size zeros, which Deflate packs into a few KB.
+  std::vector<Entry> bomb(std::size_t size, long long declared = -1) {
+    auto entries = test::gameBuild("top", kExe, "B");
+    Entry zeros{"Zorvantis/data/zeros.bin", std::string(size, '\0')};
+    zeros.deflate = true;
+    zeros.declaredSize = declared;
+    entries.push_back(zeros);
+    return entries;
+  }
+  TempDir dir;
+  const std::filesystem::path disk = dir / "disk";
+  bool mounted = false;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(SmallDiskTest, BuildLargerThanTheFreeSpaceIsRefusedBeforeAnythingChanges) {
+  const auto zipBomb = bomb(64 << 20);
+  std::uint64_t bombSize = 0;
+  for (const Entry& e : zipBomb) bombSize += e.data.size();
+  Entry claim{"Zorvantis/huge.bin", "x"};
+  claim.declaredSize = 3LL << 30;
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string needs;  // as the sentence gives it, in whole MB rounded up
+  };
+  const Case cases[] = {
+      {"64 MiB of zeros packed into a few KB", zipBomb, strf("%d", (bombSize + 1048575) / 1048576)},
+      {"a size past a thousand MB, as declared", {claim}, "3,072"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::writeZip(dir / "b.zip", c.entries);
+    const std::string msg = swapExtract(dir / "b.zip", disk / "game", kExe).message();
+    const std::string head = "not enough free space to unpack the build: it needs " + c.needs + " MB and the disk has ";
+    EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+    EXPECT_TRUE(msg.ends_with(" MB free")) << msg;
+    EXPECT_EQ(tree(disk), before) << "game untouched, no game.new made";
+  }
+}
+
+TEST_F(SmallDiskTest, EntryThatUnderstatesItsSizeStopsAtTheDeclaredSize) {
+  // Declared as 1 KB, it would fill the disk: the unpacking stops at its word.
+  test::writeZip(dir / "b.zip", bomb(64 << 20, 1024));
+  EXPECT_EQ(swapExtract(dir / "b.zip", disk / "game", kExe).message(),
+            "zip: \"Zorvantis/data/zeros.bin\" holds more than its declared 1024 bytes");
+  EXPECT_EQ(tree(disk), before);
+  // And a build that fits still installs.
+  test::writeZip(dir / "b.zip", bomb(1 << 20));
+  ASSERT_TRUE(swapExtract(dir / "b.zip", disk / "game", kExe).ok());
+  EXPECT_EQ(slurp(disk / "game" / "data" / "version.txt"), "B");
 }
 
 // A channel folder and a host serving builds.
