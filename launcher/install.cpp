@@ -187,6 +187,59 @@ Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::pa
                           grouped(needMiB), grouped(free.bytes / kMiB)));
 }
 
+// extractZip's work. notPlain, when given, receives the paths (relative to dest,
+// with "/") of entries unpacked as regular files although the archive calls them
+// links, FIFOs or devices.
+Error unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, std::set<std::string>* notPlain) {
+  ZipReader zip;
+  if (Error err = zip.open(archive)) return err;
+  const auto& entries = zip.entries();
+  for (const ZipEntry& e : entries) {
+    if (!safeName(e.name)) return errorf("zip: refusing path %q", shownName(e.name));
+  }
+  std::vector<std::filesystem::path> where;
+  if (Error err = destinations(entries, dest, where)) return err;
+  if (Error err = checkSpace(entries, dest)) return err;
+
+  if (Error err = removeAll(dest)) return err;
+  if (Error err = makeDirs(dest, 0755)) return err;
+  std::set<std::filesystem::path> made;  // folders known to exist: each is made once
+  const auto folder = [&made](const std::filesystem::path& p) {
+    if (made.count(p)) return Error();
+    Error err = makeDirs(p, 0755);
+    if (!err) made.insert(p);
+    return err;
+  };
+  const std::filesystem::path root = dest.lexically_normal();
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (where[i].empty()) continue;
+    if (entries[i].isDir) {
+      if (Error err = folder(where[i])) return err;
+      continue;
+    }
+    if (Error err = folder(where[i].parent_path())) return err;
+    // Only the read, write and execute bits travel, never set-id or sticky bits.
+    if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
+    if (notPlain && !entries[i].isPlain) notPlain->insert(where[i].lexically_relative(root).generic_string());
+    if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");
+  }
+  return Error();
+}
+
+// The executable in a freshly unpacked build must be something the system can
+// start: a regular file (not a folder, nor a link, nor an entry the archive calls a
+// link or device), with execute bits. Archives made on Windows carry no Unix modes,
+// so the bits are added here whatever the archive said. A build without one is
+// refused like a build that lacks the executable.
+Error readyExecutable(const std::filesystem::path& fresh, const std::string& exeName,
+                      const std::set<std::string>& notPlain) {
+  const std::filesystem::path exe = fresh / exeName;
+  if (!isRegularFile(exe) || notPlain.count(std::filesystem::path(exeName).lexically_normal().generic_string())) {
+    return errorf("the zip holds no %s", exeName);
+  }
+  return addExecuteBits(exe);
+}
+
 }  // namespace
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
@@ -227,49 +280,20 @@ bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, c
 }
 
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  ZipReader zip;
-  if (Error err = zip.open(archive)) return err;
-  const auto& entries = zip.entries();
-  for (const ZipEntry& e : entries) {
-    if (!safeName(e.name)) return errorf("zip: refusing path %q", shownName(e.name));
-  }
-  std::vector<std::filesystem::path> where;
-  if (Error err = destinations(entries, dest, where)) return err;
-  if (Error err = checkSpace(entries, dest)) return err;
-
-  if (Error err = removeAll(dest)) return err;
-  if (Error err = makeDirs(dest, 0755)) return err;
-  std::set<std::filesystem::path> made;  // folders known to exist: each is made once
-  const auto folder = [&made](const std::filesystem::path& p) {
-    if (made.count(p)) return Error();
-    Error err = makeDirs(p, 0755);
-    if (!err) made.insert(p);
-    return err;
-  };
-  for (std::size_t i = 0; i < entries.size(); i++) {
-    if (where[i].empty()) continue;
-    if (entries[i].isDir) {
-      if (Error err = folder(where[i])) return err;
-      continue;
-    }
-    if (Error err = folder(where[i].parent_path())) return err;
-    // Only the read, write and execute bits travel, never set-id or sticky bits.
-    if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
-    if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");
-  }
-  return Error();
+  return unpack(archive, dest, nullptr);
 }
 
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
   const std::filesystem::path fresh = withSuffix(game, ".new"), old = withSuffix(game, ".old");
-  if (Error err = extractZip(archive, fresh)) {
+  std::set<std::string> notPlain;
+  if (Error err = unpack(archive, fresh, &notPlain)) {
     (void)removeAll(fresh);
     return err;
   }
   std::error_code ec;
-  if (!std::filesystem::exists(fresh / exeName, ec)) {
+  if (Error err = readyExecutable(fresh, exeName, notPlain)) {
     (void)removeAll(fresh);
-    return errorf("the zip holds no %s", exeName);
+    return err;
   }
   (void)removeAll(old);
   if (std::filesystem::exists(game, ec)) {

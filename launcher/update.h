@@ -94,6 +94,9 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait);
 // Unpacks the archive into game.new and swaps it in; game.old keeps the old build.
+// game.new/exeName must be a regular file, and an entry the archive calls a file
+// (not a folder, link or device); it gets the execute bits its read bits call for.
+// Otherwise the build is refused with "the zip holds no %s" and game is untouched.
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.
 // Every name and destination is checked before anything on disk changes: "zip:

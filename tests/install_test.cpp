@@ -254,6 +254,70 @@ TEST_F(SwapTest, FailedUnpackingLeavesTheGameAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
 }
 
+TEST_F(SwapTest, ExecutableGetsExecuteBitsTheArchiveLeftOut) {
+  struct Case {
+    std::string what;
+    unsigned mode;
+    bool fromWindows;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"made on Windows, no Unix modes", 0, true, 0755},
+      {"owner only", 0600, false, 0700},
+      {"group may read", 0640, false, 0750},
+      {"already executable", 0755, false, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entries = test::gameBuild("top", kExe, "A");
+    for (Entry& e : entries) {
+      e.fromWindows = c.fromWindows;
+      if (e.name == "Zorvantis/" + kExe) e.mode = c.mode;
+    }
+    test::writeZip(dir / "b.zip", entries);
+    ASSERT_TRUE(swapExtract(dir / "b.zip", dir / "game", kExe).ok());
+    EXPECT_EQ(modeOf(dir / "game" / kExe) & 07777, c.want);
+  }
+  // The build made on Windows starts.
+  test::RunOptions opts;
+  opts.env["HOME"] = (dir / "home").string();
+  test::writeZip(dir / "b.zip", [] {
+    auto entries = test::gameBuild("top", kExe, "A");
+    for (Entry& e : entries) e.fromWindows = true;
+    return entries;
+  }());
+  ASSERT_TRUE(swapExtract(dir / "b.zip", dir / "game", kExe).ok());
+  const test::RunResult game = test::run({(dir / "game" / kExe).string(), "--", "--nick=Bo"}, opts);
+  EXPECT_EQ(game.status, 0) << game.err;
+}
+
+TEST_F(SwapTest, BuildWithoutAUsableExecutableLeavesTheGameAlone) {
+  install("A");
+  const auto before = tree(dir / "game");
+  const std::string exe = "Zorvantis/" + kExe;
+  const std::vector<Entry> base = test::gameBuild("noexe", kExe, "B");
+  struct Case {
+    std::string what;
+    std::vector<Entry> extra;
+  };
+  const Case cases[] = {
+      {"a folder entry", {{exe + "/", "", 0755, Kind::Dir}}},
+      {"a folder made by a file inside", {{exe + "/inner", "x", 0755}}},
+      {"a symbolic link", {{exe, "../elsewhere", 0777, Kind::Symlink}}},
+      {"a FIFO", {{exe, "", 0755, Kind::Fifo}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries = base;
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    test::writeZip(dir / "b.zip", entries);
+    EXPECT_EQ(swapExtract(dir / "b.zip", dir / "game", kExe).message(), "the zip holds no " + kExe);
+    EXPECT_EQ(tree(dir / "game"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+  }
+}
+
 TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
   install("A");
   install("B");
