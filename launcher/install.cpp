@@ -64,7 +64,28 @@ std::string backslashed(std::string s) {
   return s;
 }
 
+// Longer or deeper names are refused: no build needs them, and every later step
+// (normalising, making folders) costs more with each level.
+constexpr std::size_t kMaxNameBytes = 4096;
+constexpr int kMaxNameDepth = 64;
+
+// The number of folder levels a "/"-separated name spans (its non-empty elements).
+int depthOf(std::string_view name) {
+  int depth = 0;
+  bool inElement = false;
+  for (const char c : name) {
+    if (c == '/') {
+      inElement = false;
+    } else if (!inElement) {
+      inElement = true;
+      depth++;
+    }
+  }
+  return depth;
+}
+
 bool safeName(std::string_view name) {
+  if (name.size() > kMaxNameBytes || depthOf(name) > kMaxNameDepth) return false;
   if (name.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
   if (!isLocalWindows(backslashed(std::string(name)))) return false;
   std::size_t start = 0;
@@ -74,6 +95,20 @@ bool safeName(std::string_view name) {
     start = end + 1;
   }
   return true;
+}
+
+// An entry name as a refusal shows it: whole when short, else its start (cut between
+// characters) followed by "…", so that a hostile 40 KB name does not flood the log.
+std::string shownName(std::string_view name) {
+  constexpr std::size_t kShown = 120;
+  if (name.size() <= kShown) return std::string(name);
+  std::size_t cut = 0;
+  while (cut < name.size()) {
+    const std::size_t next = cut + decodeRune(name.substr(cut)).size;
+    if (next > kShown) break;
+    cut = next;
+  }
+  return std::string(name.substr(0, cut)) + "\xE2\x80\xA6";  // "…"
 }
 
 std::string_view dropDotSlash(std::string_view name) {
@@ -110,19 +145,100 @@ Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::
     const std::string relText = rel.generic_string();
     const bool itself = relText == "." || relText.empty();
     if (rel.empty() || (!itself && !isLocalWindows(backslashed(relText))) || (itself && !e.isDir)) {
-      return errorf("zip: refusing destination for %q", e.name);
+      return errorf("zip: refusing destination for %q", shownName(e.name));
     }
     // Two entries for one file, or a file and a folder in one place, are ambiguous:
     // which one the game would get depends on the unpacker.
     std::filesystem::path key = target;
     if (key.filename().empty()) key = key.parent_path();
     if (e.isDir ? files.count(key) != 0 : (files.count(key) != 0 || dirs.count(key) != 0)) {
-      return errorf("zip: refusing destination for %q", e.name);
+      return errorf("zip: refusing destination for %q", shownName(e.name));
     }
     (e.isDir ? dirs : files).insert(key);
     where[i] = target;
   }
   return Error();
+}
+
+// "1,234" for 1234.
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); i++) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// Refuses an archive whose declared sizes do not fit the free space where dest
+// will be made. The need is rounded up to whole MB, what is free down, so the two
+// figures never read as equal. When the free space cannot be learnt the unpacking
+// goes ahead; a full disk then fails it with the system's error.
+Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::path& dest) {
+  std::uint64_t need = 0;
+  for (const ZipEntry& e : entries) {
+    if (!e.isDir) need = e.size > UINT64_MAX - need ? UINT64_MAX : need + e.size;
+  }
+  const std::filesystem::path parent = dest.lexically_normal().parent_path();
+  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
+  if (free.err || need <= free.bytes) return Error();
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
+  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
+                          grouped(needMiB), grouped(free.bytes / kMiB)));
+}
+
+// extractZip's work. notPlain, when given, receives the paths (relative to dest,
+// with "/") of entries unpacked as regular files although the archive calls them
+// links, FIFOs or devices.
+Error unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, std::set<std::string>* notPlain) {
+  ZipReader zip;
+  if (Error err = zip.open(archive)) return err;
+  const auto& entries = zip.entries();
+  for (const ZipEntry& e : entries) {
+    if (!safeName(e.name)) return errorf("zip: refusing path %q", shownName(e.name));
+  }
+  std::vector<std::filesystem::path> where;
+  if (Error err = destinations(entries, dest, where)) return err;
+  if (Error err = checkSpace(entries, dest)) return err;
+
+  if (Error err = removeAll(dest)) return err;
+  if (Error err = makeDirs(dest, 0755)) return err;
+  std::set<std::filesystem::path> made;  // folders known to exist: each is made once
+  const auto folder = [&made](const std::filesystem::path& p) {
+    if (made.count(p)) return Error();
+    Error err = makeDirs(p, 0755);
+    if (!err) made.insert(p);
+    return err;
+  };
+  const std::filesystem::path root = dest.lexically_normal();
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (where[i].empty()) continue;
+    if (entries[i].isDir) {
+      if (Error err = folder(where[i])) return err;
+      continue;
+    }
+    if (Error err = folder(where[i].parent_path())) return err;
+    // Only the read, write and execute bits travel, never set-id or sticky bits.
+    if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
+    if (notPlain && !entries[i].isPlain) notPlain->insert(where[i].lexically_relative(root).generic_string());
+    if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");
+  }
+  return Error();
+}
+
+// The executable in a freshly unpacked build must be something the system can
+// start: a regular file (not a folder, nor a link, nor an entry the archive calls a
+// link or device), with execute bits. Archives made on Windows carry no Unix modes,
+// so the bits are added here whatever the archive said. A build without one is
+// refused like a build that lacks the executable.
+Error readyExecutable(const std::filesystem::path& fresh, const std::string& exeName,
+                      const std::set<std::string>& notPlain) {
+  const std::filesystem::path exe = fresh / exeName;
+  if (!isRegularFile(exe) || notPlain.count(std::filesystem::path(exeName).lexically_normal().generic_string())) {
+    return errorf("the zip holds no %s", exeName);
+  }
+  return addExecuteBits(exe);
 }
 
 }  // namespace
@@ -165,36 +281,7 @@ bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, c
 }
 
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  ZipReader zip;
-  if (Error err = zip.open(archive)) return err;
-  const auto& entries = zip.entries();
-  for (const ZipEntry& e : entries) {
-    if (!safeName(e.name)) return errorf("zip: refusing path %q", e.name);
-  }
-  std::vector<std::filesystem::path> where;
-  if (Error err = destinations(entries, dest, where)) return err;
-
-  if (Error err = removeAll(dest)) return err;
-  if (Error err = makeDirs(dest, 0755)) return err;
-  std::set<std::filesystem::path> made;  // folders known to exist: each is made once
-  const auto folder = [&made](const std::filesystem::path& p) {
-    if (made.count(p)) return Error();
-    Error err = makeDirs(p, 0755);
-    if (!err) made.insert(p);
-    return err;
-  };
-  for (std::size_t i = 0; i < entries.size(); i++) {
-    if (where[i].empty()) continue;
-    if (entries[i].isDir) {
-      if (Error err = folder(where[i])) return err;
-      continue;
-    }
-    if (Error err = folder(where[i].parent_path())) return err;
-    // Only the read, write and execute bits travel, never set-id or sticky bits.
-    if (Error err = zip.extract(i, where[i], (entries[i].mode & 0777) | 0600)) return err;
-    if (i == 0 || i + 1 == entries.size()) checkpoint("unpacking");
-  }
-  return Error();
+  return unpack(archive, dest, nullptr);
 }
 
 namespace {
@@ -253,14 +340,15 @@ Error publishRecord(const std::filesystem::path& dir) {
 
 Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
   const std::filesystem::path fresh = withSuffix(game, ".new");
-  if (Error err = extractZip(archive, fresh)) {
+  std::set<std::string> notPlain;
+  if (Error err = unpack(archive, fresh, &notPlain)) {
     (void)removeAll(fresh);
     return err;
   }
-  std::error_code ec;
-  if (!std::filesystem::exists(fresh / exeName, ec)) {
+  // The executable gets its bits before the flush, so that they are on disk too.
+  if (Error err = readyExecutable(fresh, exeName, notPlain)) {
     (void)removeAll(fresh);
-    return errorf("the zip holds no %s", exeName);
+    return err;
   }
   // Every unpacked file and folder is on disk before anything publishes them.
   if (Error err = flushFileSystem(fresh)) {

@@ -118,6 +118,9 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait);
 // Unpacks the archive into game.new and swaps it in; game.old keeps the old build.
+// game.new/exeName must be a regular file, and an entry the archive calls a file
+// (not a folder, link or device); it gets the execute bits its read bits call for.
+// Otherwise the build is refused with "the zip holds no %s" and game is untouched.
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
 // The two halves of swapExtract. unpackBuild unpacks into game.new, checks the
 // executable and flushes the build to disk; swapIn moves game aside to game.old (a
@@ -128,9 +131,13 @@ Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::p
 Error swapIn(const std::filesystem::path& game);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.
 // Every name and destination is checked before anything on disk changes: "zip:
-// refusing path %q", "zip: refusing destination for %q". Files get their own read,
-// write and execute bits plus owner read and write; links and special entries are
-// written as regular files holding their bytes.
+// refusing path %q" (also for names over 4,096 bytes or 64 levels; a long name is
+// shown cut, ending in "…"), "zip: refusing destination for %q". Files get their own
+// read, write and execute bits plus owner read and write; links and special entries
+// are written as regular files holding their bytes. An entry that yields more than
+// its declared size fails the unpacking. Before anything changes, the declared sizes
+// are also held against the free space of dest's parent file system: "not enough
+// free space to unpack the build: it needs N MB and the disk has M MB free".
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 // Whether the game executable is in use (see gamebusy_*.cpp).
 bool gameBusy(const std::filesystem::path& exe);

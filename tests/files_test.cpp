@@ -277,6 +277,61 @@ TEST_F(Files, MakeDirsFailsOverARegularFile) {
   EXPECT_EQ(slurp(dir_ / "file"), "x");
 }
 
+TEST_F(Files, MakeDirsTakesEveryPathForm) {
+  // Doubled and trailing separators, "." and "..", and a deep path: each is made
+  // folder by folder, and the walk up stops at the first folder that exists.
+  std::string deep = "deep";
+  for (int i = 0; i < 1000; i++) deep += "/d";
+  for (const std::string& rel : std::vector<std::string>{"x//y", "x/./y/../z/", "p///q///", deep}) {
+    SCOPED_TRACE(rel.substr(0, 20));
+    ASSERT_FALSE(makeDirs(dir_.path().string() + "/" + rel));
+    EXPECT_TRUE(fs::is_directory(dir_.path().string() + "/" + rel));
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "x" / "z"));
+  EXPECT_EQ(modeOf(dir_ / "deep" / "d" / "d"), 0755u);
+
+  // A relative path starts from the working folder, where nothing of it may exist.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir_.path());
+  const Error rel = makeDirs("r1/r2");
+  fs::current_path(was);
+  EXPECT_FALSE(rel) << rel.message();
+  EXPECT_TRUE(fs::is_directory(dir_ / "r1" / "r2"));
+}
+
+TEST_F(Files, ExecuteBitsFollowTheReadBits) {
+  const std::pair<unsigned, unsigned> cases[] = {
+      {0644, 0755}, {0600, 0700}, {0640, 0750}, {0604, 0705}, {0444, 0555}, {0755, 0755}, {04644, 04755},
+  };
+  for (const auto& [before, after] : cases) {
+    SCOPED_TRACE(strf("%o", before));
+    const fs::path f = dir_ / "exe";
+    spit(f, "x");
+    fs::permissions(f, static_cast<fs::perms>(before));
+    EXPECT_TRUE(isRegularFile(f));
+    ASSERT_FALSE(addExecuteBits(f));
+    EXPECT_EQ(modeOf(f), after);
+  }
+  // Neither a link (even to a regular file) nor a folder counts, nor is changed.
+  fs::create_symlink(dir_ / "exe", dir_ / "link");
+  fs::create_directory(dir_ / "folder");
+  for (const fs::path& p : {dir_ / "link", dir_ / "folder", dir_ / "missing"}) {
+    EXPECT_FALSE(isRegularFile(p)) << p;
+    EXPECT_TRUE(addExecuteBits(p)) << p;
+  }
+}
+
+TEST_F(Files, FreeSpaceLooksAtTheNearestExistingFolder) {
+  const FreeSpace here = freeSpace(dir_.path());
+  ASSERT_FALSE(here.err) << here.err.message();
+  EXPECT_GT(here.bytes, 0u);
+  const FreeSpace below = freeSpace(dir_ / "not" / "yet" / "made");
+  ASSERT_FALSE(below.err) << below.err.message();
+  EXPECT_GT(below.bytes, 0u);
+  spit(dir_ / "file", "x");
+  EXPECT_TRUE(freeSpace(dir_ / "file" / "below").err) << "a file has nothing below it";
+}
+
 TEST_F(Files, RemoveFileTakesAMissingFileInItsStride) {
   const fs::path path = dir_ / "old.log";
   spit(path, "x");

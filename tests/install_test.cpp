@@ -2,14 +2,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "launcher/base/files.h"
+#include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
 #include "launcher/update.h"
 #include "tests/host.h"
@@ -128,8 +132,18 @@ TEST(Extract, OnlyPlainFilesWithOwnPermissionBitsArrive) {
   EXPECT_EQ(slurp(dir / "outside.txt"), "untouched");
 }
 
+// A name of levels folders "d/" then the file "f".
+std::string nested(int levels) {
+  std::string name;
+  for (int i = 1; i < levels; i++) name += "d/";
+  return name + "f";
+}
+
 TEST(Extract, UnsafeArchivesAreRefusedBeforeAnythingChanges) {
   const std::string nulName("g/a\0b", 5);
+  const std::string deep = nested(65), huge = nested(20000), wide = "g/" + std::string(4095, 'w');
+  // Long names are shown by their first 120 bytes and an ellipsis.
+  const auto cut = [](const std::string& name) { return name.substr(0, 120) + "\xE2\x80\xA6"; };
   struct Case {
     std::vector<Entry> entries;
     std::string error;
@@ -153,9 +167,12 @@ TEST(Extract, UnsafeArchivesAreRefusedBeforeAnythingChanges) {
       {{{"g/", "", 0755, Kind::Dir}, {"g/.", "x"}}, dest + "\"g/.\""},
       {{{"g/a", "1"}, {"g/a", "2"}}, dest + "\"g/a\""},
       {{{"g/a", "1"}, {"g/a/", "", 0755, Kind::Dir}}, dest + "\"g/a/\""},
+      {{{deep, "x"}}, path + "\"" + cut(deep) + "\""},
+      {{{wide, "x"}}, path + "\"" + cut(wide) + "\""},
+      {{{"g/ok", "x"}, {huge, "x"}}, path + "\"" + cut(huge) + "\""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.error.substr(0, 60));
     TempDir dir;
     test::writeZip(dir / "a.zip", c.entries);
     std::filesystem::create_directories(dir / "out");
@@ -180,6 +197,29 @@ TEST(Extract, DamagedArchivesFailWithTheReadersError) {
     EXPECT_NE(cut.message().find("cut.zip"), std::string::npos) << cut.message();
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "out2"));
+}
+
+TEST(Extract, NamesAtTheLimitsUnpack) {
+  TempDir dir;
+  const std::string deepest = nested(64);
+  test::writeZip(dir / "a.zip", {{"top.txt", "t"}, {deepest, "deep"}});
+  ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
+  EXPECT_EQ(slurp(dir / "out" / deepest), "deep");
+}
+
+TEST(Extract, EntryYieldingMoreThanItsDeclaredSizeFails) {
+  // The CRC is the data's own, so the reader would write the whole entry.
+  const std::string data(300000, 'z');
+  for (const bool deflate : {false, true}) {
+    SCOPED_TRACE(deflate ? "deflate" : "stored");
+    TempDir dir;
+    Entry liar{"g/big", data};
+    liar.deflate = deflate;
+    liar.declaredSize = 1000;
+    test::writeZip(dir / "a.zip", {{"g/a", "fine"}, liar});
+    EXPECT_EQ(extractZip(dir / "a.zip", dir / "out").message(), "zip: \"g/big\" holds more than its declared 1000 bytes");
+    EXPECT_LE(std::filesystem::file_size(dir / "out" / "big"), 1000u);
+  }
 }
 
 class SwapTest : public ::testing::Test {
@@ -216,6 +256,70 @@ TEST_F(SwapTest, FailedUnpackingLeavesTheGameAlone) {
   EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
 }
 
+TEST_F(SwapTest, ExecutableGetsExecuteBitsTheArchiveLeftOut) {
+  struct Case {
+    std::string what;
+    unsigned mode;
+    bool fromWindows;
+    unsigned want;
+  };
+  const Case cases[] = {
+      {"made on Windows, no Unix modes", 0, true, 0755},
+      {"owner only", 0600, false, 0700},
+      {"group may read", 0640, false, 0750},
+      {"already executable", 0755, false, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto entries = test::gameBuild("top", kExe, "A");
+    for (Entry& e : entries) {
+      e.fromWindows = c.fromWindows;
+      if (e.name == "Zorvantis/" + kExe) e.mode = c.mode;
+    }
+    test::writeZip(dir / "b.zip", entries);
+    ASSERT_TRUE(swapExtract(dir / "b.zip", dir / "game", kExe).ok());
+    EXPECT_EQ(modeOf(dir / "game" / kExe) & 07777, c.want);
+  }
+  // The build made on Windows starts.
+  test::RunOptions opts;
+  opts.env["HOME"] = (dir / "home").string();
+  test::writeZip(dir / "b.zip", [] {
+    auto entries = test::gameBuild("top", kExe, "A");
+    for (Entry& e : entries) e.fromWindows = true;
+    return entries;
+  }());
+  ASSERT_TRUE(swapExtract(dir / "b.zip", dir / "game", kExe).ok());
+  const test::RunResult game = test::run({(dir / "game" / kExe).string(), "--", "--nick=Bo"}, opts);
+  EXPECT_EQ(game.status, 0) << game.err;
+}
+
+TEST_F(SwapTest, BuildWithoutAUsableExecutableLeavesTheGameAlone) {
+  install("A");
+  const auto before = tree(dir / "game");
+  const std::string exe = "Zorvantis/" + kExe;
+  const std::vector<Entry> base = test::gameBuild("noexe", kExe, "B");
+  struct Case {
+    std::string what;
+    std::vector<Entry> extra;
+  };
+  const Case cases[] = {
+      {"a folder entry", {{exe + "/", "", 0755, Kind::Dir}}},
+      {"a folder made by a file inside", {{exe + "/inner", "x", 0755}}},
+      {"a symbolic link", {{exe, "../elsewhere", 0777, Kind::Symlink}}},
+      {"a FIFO", {{exe, "", 0755, Kind::Fifo}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Entry> entries = base;
+    entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+    test::writeZip(dir / "b.zip", entries);
+    EXPECT_EQ(swapExtract(dir / "b.zip", dir / "game", kExe).message(), "the zip holds no " + kExe);
+    EXPECT_EQ(tree(dir / "game"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+  }
+}
+
 TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
   install("A");
   install("B");
@@ -232,6 +336,77 @@ TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
 
   std::filesystem::remove(dir / "game" / kExe);  // game broken, but nothing to go back to
   EXPECT_FALSE(recoverGame(dir.path(), kExe));
+}
+
+// A channel folder on a file system of 4 MiB (a tmpfs mounted for the test), with
+// build A installed.
+class SmallDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(disk);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted = true;
+    test::writeZip(dir / "a.zip", test::gameBuild("top", kExe, "A"));
+    const Error err = swapExtract(dir / "a.zip", disk / "game", kExe);
+    ASSERT_TRUE(err.ok()) << err.message();
+    before = tree(disk);
+  }
+  void TearDown() override {
+    if (mounted) ::umount2(disk.c_str(), MNT_DETACH);
+  }
+  // Build B with an extra file of size zeros, which Deflate packs into a few KB.
+  std::vector<Entry> bomb(std::size_t size, long long declared = -1) {
+    auto entries = test::gameBuild("top", kExe, "B");
+    Entry zeros{"Zorvantis/data/zeros.bin", std::string(size, '\0')};
+    zeros.deflate = true;
+    zeros.declaredSize = declared;
+    entries.push_back(zeros);
+    return entries;
+  }
+  TempDir dir;
+  const std::filesystem::path disk = dir / "disk";
+  bool mounted = false;
+  std::map<std::string, std::string> before;
+};
+
+TEST_F(SmallDiskTest, BuildLargerThanTheFreeSpaceIsRefusedBeforeAnythingChanges) {
+  const auto zipBomb = bomb(64 << 20);
+  std::uint64_t bombSize = 0;
+  for (const Entry& e : zipBomb) bombSize += e.data.size();
+  Entry claim{"Zorvantis/huge.bin", "x"};
+  claim.declaredSize = 3LL << 30;
+  struct Case {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string needs;  // as the sentence gives it, in whole MB rounded up
+  };
+  const Case cases[] = {
+      {"64 MiB of zeros packed into a few KB", zipBomb, strf("%d", (bombSize + 1048575) / 1048576)},
+      {"a size past a thousand MB, as declared", {claim}, "3,072"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::writeZip(dir / "b.zip", c.entries);
+    const std::string msg = swapExtract(dir / "b.zip", disk / "game", kExe).message();
+    const std::string head = "not enough free space to unpack the build: it needs " + c.needs + " MB and the disk has ";
+    EXPECT_EQ(msg.substr(0, head.size()), head) << msg;
+    EXPECT_TRUE(msg.ends_with(" MB free")) << msg;
+    EXPECT_EQ(tree(disk), before) << "game untouched, no game.new made";
+  }
+}
+
+TEST_F(SmallDiskTest, EntryThatUnderstatesItsSizeStopsAtTheDeclaredSize) {
+  // Declared as 1 KB, it would fill the disk: the unpacking stops at its word.
+  test::writeZip(dir / "b.zip", bomb(64 << 20, 1024));
+  EXPECT_EQ(swapExtract(dir / "b.zip", disk / "game", kExe).message(),
+            "zip: \"Zorvantis/data/zeros.bin\" holds more than its declared 1024 bytes");
+  EXPECT_EQ(tree(disk), before);
+  // And a build that fits still installs.
+  test::writeZip(dir / "b.zip", bomb(1 << 20));
+  ASSERT_TRUE(swapExtract(dir / "b.zip", disk / "game", kExe).ok());
+  EXPECT_EQ(slurp(disk / "game" / "data" / "version.txt"), "B");
 }
 
 // A channel folder and a host serving builds.

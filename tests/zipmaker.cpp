@@ -103,7 +103,7 @@ std::string makeZip(const std::vector<ZipEntry>& entries) {
                                              static_cast<uInt>(e.data.size())));
     if (e.badCrc) h.crc = ~h.crc;
     h.packedSize = static_cast<std::uint32_t>(packed.size());
-    h.size = static_cast<std::uint32_t>(e.data.size());
+    h.size = static_cast<std::uint32_t>(e.declaredSize >= 0 ? e.declaredSize : static_cast<long long>(e.data.size()));
     const auto offset = static_cast<std::uint32_t>(zip.size());
 
     put32(zip, 0x04034b50);

@@ -1,6 +1,6 @@
 // Zip archives for tests, written byte by byte so a test can make archives no zip
 // library would: names with NUL bytes or backslashes, any Unix file type and mode
-// (setuid, symlinks, FIFOs, devices), wrong CRCs. Also the entries of a game build made
+// (setuid, symlinks, FIFOs, devices), wrong CRCs, sizes that lie. Also the entries of a game build made
 // from the stand-in game, in the folder layouts a real build may come in.
 //
 // Archives are small: there is no Zip64, so an archive over 4 GiB cannot be made. Every
@@ -32,6 +32,9 @@ struct ZipEntry {
   bool badCrc = false;     // store a wrong CRC-32, in the local and the central header alike
   bool deflate = false;    // compress with Deflate (method 8); stored (method 0) otherwise
   bool fromWindows = false;  // made on Windows: host FAT, no Unix mode, only the DOS attributes
+  // The uncompressed size the headers state; -1 states the data's own size. The CRC-32
+  // is always that of the data.
+  long long declaredSize = -1;
 };
 
 // The bytes of an archive holding the entries in order: local headers with their data,

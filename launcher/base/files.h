@@ -41,8 +41,24 @@ struct CreateResult {
 CreateResult createExclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates path and its missing parents with the permission bits mode (less the
-// umask). An existing folder is no error.
+// umask). An existing folder is no error. The work grows with the path's length, not
+// with the square of its depth.
 Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
+
+// The bytes an unprivileged process may still write on the file system that holds
+// path, or its nearest existing parent folder when path does not exist yet.
+struct FreeSpace {
+  std::uint64_t bytes = 0;
+  Error err;
+};
+FreeSpace freeSpace(const std::filesystem::path& path);
+
+// Whether path itself is a regular file; a symbolic link is not, wherever it points.
+bool isRegularFile(const std::filesystem::path& path);
+
+// Gives a regular file the execute bits its read bits call for: the owner's always,
+// the group's and others' where they may read it. The file's other bits stay.
+Error addExecuteBits(const std::filesystem::path& path);
 
 // The path with text appended to its last element ("x.zip" + ".part").
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix);

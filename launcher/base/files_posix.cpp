@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -181,21 +182,82 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
 }
 
 Error makeDirs(const std::filesystem::path& path, unsigned mode) {
+  // One copy of the path, cut short in place with a NUL to name each parent.
+  std::string p = path.native();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return osError("mkdir", path, ENOTDIR);
+  const auto statPrefix = [&p, &st](std::size_t end) {
+    const char kept = p[end];
+    p[end] = '\0';
+    const int rc = ::stat(p.c_str(), &st);
+    p[end] = kept;
+    return rc == 0;
+  };
+  // Walk up to the nearest folder that exists; end is the length of its name (0
+  // when no part of a relative path exists).
+  std::size_t end = p.size();
+  while (end > 0 && !statPrefix(end)) {
+    std::size_t slash = p.rfind('/', end - 1);
+    if (slash == std::string::npos) {
+      end = 0;
+      break;
+    }
+    while (slash > 0 && p[slash - 1] == '/') slash--;
+    end = slash == 0 ? 1 : slash;  // "/" itself
+    if (end == 1 && p[0] == '/') break;
   }
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty() && parent != path) {
-    if (Error err = makeDirs(parent, mode)) return err;
+  if (end > 0 && (end > 1 || p[0] != '/') && !S_ISDIR(st.st_mode)) {
+    return osError("mkdir", p.substr(0, end), ENOTDIR);
   }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+  if (end == p.size()) {
+    return p.empty() ? osError("mkdir", path, ENOENT) : Error();
+  }
+  // Then make each missing folder on the way down.
+  for (std::size_t i = end + 1; i <= p.size(); i++) {
+    if (i < p.size() && (p[i] != '/' || p[i - 1] == '/')) continue;
+    const char kept = p[i];
+    p[i] = '\0';
+    const int rc = ::mkdir(p.c_str(), static_cast<mode_t>(mode));
     const int e = errno;
-    // Another process may have made it meanwhile.
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return osError("mkdir", path, e);
+    // Another process may have made it meanwhile; "." and ".." exist already.
+    const bool ok = rc == 0 || (e == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    p[i] = kept;
+    if (!ok) return osError("mkdir", p.substr(0, i), e);
   }
+  return Error();
+}
+
+FreeSpace freeSpace(const std::filesystem::path& path) {
+  FreeSpace out;
+  std::filesystem::path at = path;
+  struct statvfs vfs {};
+  while (::statvfs(at.c_str(), &vfs) != 0) {
+    const int e = errno;
+    const std::filesystem::path up = at.parent_path();
+    if (e != ENOENT || up.empty() || up == at) {
+      out.err = osError("statvfs", at, e);
+      return out;
+    }
+    at = up;
+  }
+  out.bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  return out;
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Error addExecuteBits(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return osError("chmod", path, errno);
+  if (!S_ISREG(st.st_mode)) return osError("chmod", path, EINVAL);
+  mode_t mode = st.st_mode & 07777;
+  mode |= S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  if (::chmod(path.c_str(), mode) != 0) return osError("chmod", path, errno);
   return Error();
 }
 

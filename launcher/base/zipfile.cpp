@@ -118,7 +118,8 @@ Error ZipReader::open(const std::filesystem::path& archive) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attr = 0;
     zip_file_get_external_attributes(z, static_cast<zip_uint64_t>(i), 0, &opsys, &attr);
-    constexpr unsigned kTypeMask = 0170000, kDirType = 0040000;  // the Unix st_mode type field
+    // The Unix st_mode type field.
+    constexpr unsigned kTypeMask = 0170000, kDirType = 0040000, kRegularType = 0100000;
     unsigned type = 0;
     if (opsys == ZIP_OPSYS_UNIX) {
       e.mode = (attr >> 16) & 07777;
@@ -129,6 +130,7 @@ Error ZipReader::open(const std::filesystem::path& archive) {
       if (attr & 0x10) type = kDirType;
     }
     e.isDir = (!e.name.empty() && e.name.back() == '/') || type == kDirType;
+    e.isPlain = !e.isDir && (type == 0 || type == kRegularType);
     entries_.push_back(std::move(e));
   }
   if (const auto raw = storedNames(archive, entries_.size())) {
@@ -148,6 +150,10 @@ Error ZipReader::extract(std::size_t i, const std::filesystem::path& dest, unsig
   }
   Error copyErr;
   if (buf_.empty()) buf_.resize(256 * 1024);
+  // A damaged or hostile entry may inflate to far more than it declares (the space
+  // check before unpacking trusted the declared sizes), so the bytes are counted.
+  const std::uint64_t declared = entries_[i].size;
+  std::uint64_t copied = 0;
   for (;;) {
     const zip_int64_t n = zip_fread(f, buf_.data(), buf_.size());
     if (n < 0) {
@@ -155,6 +161,11 @@ Error ZipReader::extract(std::size_t i, const std::filesystem::path& dest, unsig
       break;
     }
     if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > declared) {
+      copyErr = Error::make(strf("zip: %q holds more than its declared %d bytes", entries_[i].name, declared));
+      break;
+    }
     if ((copyErr = out.write(std::string_view(buf_.data(), static_cast<std::size_t>(n))))) break;
   }
   zip_fclose(f);
