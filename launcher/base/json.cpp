@@ -43,7 +43,9 @@ bool parseJson(std::string_view text, Json& out, std::string* why) {
     out = Json::parse(text.begin(), text.end(), track);
   } catch (const Json::exception& e) {
     out = nullptr;
-    if (why) *why = e.what();
+    // The decoder's message quotes the input near the fault, which may be a
+    // megabyte of it: a readable head is enough.
+    if (why) *why = safeText(e.what(), kJsonWhyMax);
     return false;
   }
   return true;

@@ -13,8 +13,12 @@ namespace zorv {
 
 using Json = nlohmann::ordered_json;
 
+// The longest parser message parseJson gives, in bytes.
+inline constexpr std::size_t kJsonWhyMax = 256;
+
 // Parses text into out. Gives false (and leaves out null) when text is not JSON;
-// why then receives the parser's message.
+// why then receives the parser's message, made safe and cut to kJsonWhyMax bytes
+// (safeText), as it quotes the input.
 bool parseJson(std::string_view text, Json& out, std::string* why = nullptr);
 
 // The value of key in obj, matched without regard to letter case; when several keys
