@@ -2,7 +2,6 @@
 // the game, waited for and judged. Runs on the main thread; the change notice may
 // run on the flow's, the news task's or the watch's thread, one at a time.
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
@@ -16,11 +15,6 @@
 namespace zorv {
 
 namespace {
-
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 // Prints a stage line when the phase changes and draws the bar during downloads.
 // Calls may come from two threads at once; the lock keeps the last phase seen and the
@@ -75,14 +69,14 @@ std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& l
                             std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,
                             total / 1048576);
     if (done >= total) line += '\n';
-    writeOut(line);
+    drawBar(line);
   };
 }
 
 Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o) {
   std::string banner = strf("\n  ZORV//ANTIS launcher %s   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n", launcherVersion);
   if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + o.ManifestURL + "\n";
-  writeOut(banner + "\n");
+  writeConsole(banner + "\n");
 
   State st;
   ConsoleNotice notice(st);
