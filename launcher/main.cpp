@@ -166,18 +166,18 @@ void drawBar(std::string_view text) {
 }
 
 void sayLine(std::string_view message) {
-  std::string line = "  ";
-  line += message;
-  line += '\n';
-  writeConsole(line);
-  logLine(message);
+  const std::string safe = safeText(message, kLogLineMax);
+  writeConsole("  " + safe + "\n");
+  logLine(safe);
 }
 
 void fail(const Error& err) {
-  writeConsole(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", err.message()));
+  // An error may quote what a server or a file said.
+  const std::string message = safeText(err.message(), kLogLineMax);
+  writeConsole(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", message));
   logf("ERROR: %v", err);
   if (!consoleMode) {
-    messageBox("ZORVANTIS", err.message() + "\n\nTell Drevo. The log is launcher.log in the install folder.");
+    messageBox("ZORVANTIS", message + "\n\nTell Drevo. The log is launcher.log in the install folder.");
   } else if (::isatty(STDIN_FILENO)) {
     std::string line;
     std::getline(std::cin, line);
@@ -214,7 +214,12 @@ int start(int argc, char** argv) {
   const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
   if (Error err = makeDirs(installDir, 0755)) fail(err);
-  openLog(installDir, args);
+  if (Error err = openLog(installDir, args); err && consoleMode) {
+    // The console's lines still reach standard output; say once why the log has none.
+    std::fprintf(stderr, "  the launcher log could not be opened (%s); going on without it\n",
+                 safeText(err.message(), kLogLineMax).c_str());
+    std::fflush(stderr);
+  }
 
   if (*f.collectLogs) {
     const Collected c = collectLogs(installDir, godotUserDir());

@@ -45,7 +45,9 @@ bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b);
 void writeConsole(std::string_view text);
 void drawBar(std::string_view text);
 
-// Writes "  " and the message to standard output, and the message to the log.
+// Writes "  " and the message to standard output, and the message to the log. The
+// message is made safe first (safeText, at most kLogLineMax bytes), as it may carry
+// text from outside.
 void sayLine(std::string_view message);
 template <class... A>
 void say(std::string_view fmt, const A&... a) {
