@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "launcher/base/utf8.h"
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
 #include "launcher/main.h"
@@ -15,6 +16,17 @@
 namespace zorv {
 
 namespace {
+
+// The longest cause printed after "did not install", in bytes.
+constexpr std::size_t kCauseMax = 400;
+
+// The flow's final note as the console prints it. A build that did not install names
+// its cause, which the note leaves to the window's status line.
+std::string finalNote(const Snapshot& s) {
+  if (s.Phase != PhaseUpdateFailed || !s.Err || !s.Available) return s.Note;
+  return strf("build %s did not install: %s - build %s plays as installed", s.Available->Build,
+              safeText(s.Err.message(), kCauseMax), s.Build);
+}
 
 // Prints a stage line when the phase changes and draws the bar during downloads.
 // Calls may come from two threads at once; the lock keeps the last phase seen and the
@@ -87,7 +99,7 @@ Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const
   }
   Snapshot s = st.snapshot();
   if (s.Phase == PhaseProblem) return s.Err;
-  if (!s.Note.empty()) say("%s", s.Note);
+  if (!s.Note.empty()) say("%s", finalNote(s));
   if (noRun) {
     say("not starting the game (--no-run)");
     return Error();

@@ -675,6 +675,18 @@ TEST_F(E2e, OutsideTextIsEscapedAndBoundedInTheConsoleAndTheLog) {
   }
 }
 
+TEST_F(E2e, UpdateThatDoesNotInstallNamesItsCause) {
+  Machine pc;
+  ASSERT_EQ(pc.play(publish({.build = "b1"}), {"--no-run"}).status, 0);
+  const std::string url = publish({.build = "b2", .wrongSha = true});
+  const RunResult r = pc.play(url, {"--no-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "build b2 did not install: download: sha256 mismatch for " + reEscape(host.url("/b2.zip")) +
+                           " \\(got [0-9a-f]+, manifest says 0+\\) - build b1 plays as installed\n";
+  EXPECT_TRUE(matches(r.out, "\n  " + line)) << r.out;
+  EXPECT_TRUE(matches(slurp(pc.install / "launcher.log"), ":\\d\\d " + line)) << "the log has the console's line";
+}
+
 TEST_F(E2e, LogThatCannotBeOpenedIsNamedOnceAndTheRunGoesOn) {
   Machine pc;
   fs::create_directories(pc.install / "launcher.log");  // opens as no file
