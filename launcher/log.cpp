@@ -16,9 +16,9 @@ namespace zorv {
 
 namespace {
 
-// The open log. Writes hold mu only so that a trim never runs between a write and
-// the size check after it; each line is still one write to a file opened for
-// appending, which keeps lines whole across processes as well.
+// The open log. mu guards the descriptor and keeps a trim from running between a
+// write and the size check after it; each line is still one write to a file opened
+// for appending, which keeps lines whole across processes as well.
 std::mutex mu;
 int logFd = -1;  // guarded by mu; -1 when no log is open
 
@@ -38,7 +38,9 @@ void trimLocked(int fd, long long size) {
   const std::size_t lineStart = tail.find('\n');
   tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
   if (::ftruncate(fd, 0) != 0) return;
-  tail += localStamp(std::chrono::system_clock::now()) + strf(" log trimmed: the older lines went, %d bytes kept\n", tail.size());
+  const std::size_t kept = tail.size();
+  tail += localStamp(std::chrono::system_clock::now());
+  tail += strf(" log trimmed: the older lines went, %d bytes kept\n", kept);
   writeAll(fd, tail);
 }
 
@@ -61,8 +63,8 @@ Error openLog(const std::filesystem::path& root, const std::vector<std::string>&
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > kLogLimit) {
     if (::ftruncate(fd, 0) != 0) {
-      // Keep appending to the large file rather than lose the log; the first line
-      // written trims it.
+      // Keep appending to the large file rather than lose the log; the trim of a
+      // running launcher shortens it once it grows further.
     }
   }
   {

@@ -236,7 +236,8 @@ TEST(Utf8, SafeTextShowsControlsAsEscapesAndCutsBetweenCharacters) {
   };
   const Case cases[] = {
       // Nothing to escape: unchanged, backslashes and all.
-      {"build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games", 100, "build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games"},
+      {"build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games", 100,
+       "build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games"},
       {"\xef\xbf\xbd", 100, "\xef\xbf\xbd"},  // U+FFFD written as such is text
       // A forged line, a screen clear and a bell.
       {"B1\n2024-01-01 00:00:00 forged\x1b[2J\a", 100, "B1\\n2024-01-01 00:00:00 forged\\x1b[2J\\x07"},
