@@ -2,10 +2,10 @@
 // the game, waited for and judged. Runs on the main thread; the change notice may
 // run on the flow's, the news task's or the watch's thread, one at a time.
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <utility>
 
+#include "launcher/base/utf8.h"
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
 #include "launcher/main.h"
@@ -17,9 +17,15 @@ namespace zorv {
 
 namespace {
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// The longest cause printed after "did not install", in bytes.
+constexpr std::size_t kCauseMax = 400;
+
+// The flow's final note as the console prints it. A build that did not install names
+// its cause, which the note leaves to the window's status line.
+std::string finalNote(const Snapshot& s) {
+  if (s.Phase != PhaseUpdateFailed || !s.Err || !s.Available) return s.Note;
+  return strf("build %s did not install: %s - build %s plays as installed", s.Available->Build,
+              safeText(s.Err.message(), kCauseMax), s.Build);
 }
 
 // Prints a stage line when the phase changes and draws the bar during downloads.
@@ -73,14 +79,14 @@ std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& l
                             std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,
                             total / 1048576);
     if (done >= total) line += '\n';
-    writeOut(line);
+    drawBar(line);
   };
 }
 
 Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o) {
   std::string banner = strf("\n  ZORV//ANTIS launcher %s   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n", launcherVersion);
   if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + o.ManifestURL + "\n";
-  writeOut(banner + "\n");
+  writeConsole(banner + "\n");
 
   // The notice outlives the state, whose tasks may still call it while it goes away.
   ConsoleNotice notice;
@@ -92,7 +98,7 @@ Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const
   }
   Snapshot s = st.snapshot();
   if (s.Phase == PhaseProblem) return s.Err;
-  if (!s.Note.empty()) say("%s", s.Note);
+  if (!s.Note.empty()) say("%s", finalNote(s));
   if (noRun) {
     say("not starting the game (--no-run)");
     return Error();

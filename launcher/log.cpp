@@ -4,17 +4,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
+#include "launcher/base/files.h"
+#include "launcher/base/utf8.h"
 #include "launcher/version.h"
 
 namespace zorv {
 
 namespace {
-std::atomic<int> logFd{-1};
+
+// The open log. mu guards the descriptor and keeps a trim from running between a
+// write and the size check after it; each line is still one write to a file opened
+// for appending, which keeps lines whole across processes as well.
+std::mutex mu;
+int logFd = -1;  // guarded by mu; -1 when no log is open
+
+void writeAll(int fd, std::string_view bytes) {
+  // A short or failed write is ignored, as the log is best effort.
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  (void)n;
 }
+
+// Keeps the newest part of a log that grew too long: the lines that start in
+// its last kLogKeep bytes. Lines another process appends during the trim may be lost.
+void trimLocked(int fd, long long size) {
+  std::string tail(static_cast<std::size_t>(kLogKeep), '\0');
+  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - kLogKeep));
+  if (got <= 0) return;
+  tail.resize(static_cast<std::size_t>(got));
+  const std::size_t lineStart = tail.find('\n');
+  tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
+  if (::ftruncate(fd, 0) != 0) return;
+  const std::size_t kept = tail.size();
+  tail += localStamp(std::chrono::system_clock::now());
+  tail += strf(" log trimmed: the older lines went, %d bytes kept\n", kept);
+  writeAll(fd, tail);
+}
+
+}  // namespace
 
 std::string localStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -25,38 +55,43 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-void openLog(const std::filesystem::path& root, const std::vector<std::string>& args) {
+Error openLog(const std::filesystem::path& root, const std::vector<std::string>& args) {
   const std::filesystem::path path = root / "launcher.log";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Read as well as written: the trim reads the newest part back.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return osError("open", path, errno);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size > kLogLimit) {
     if (::ftruncate(fd, 0) != 0) {
-      // Keep appending to the large file rather than lose the log.
+      // Keep appending to the large file rather than lose the log; the trim of a
+      // running launcher shortens it once it grows further.
     }
   }
-  const int old = logFd.exchange(fd);
-  if (old >= 0) ::close(old);
+  {
+    std::lock_guard lock(mu);
+    if (logFd >= 0) ::close(logFd);
+    logFd = fd;
+  }
   logf("launcher %s (build %s) starting: %v", launcherVersion, buildStamp, args);
+  return Error();
 }
 
 void closeLog() {
-  const int old = logFd.exchange(-1);
-  if (old >= 0) ::close(old);
+  std::lock_guard lock(mu);
+  if (logFd >= 0) ::close(logFd);
+  logFd = -1;
 }
 
 void logLine(std::string_view message) {
-  const int fd = logFd.load();
-  if (fd < 0) return;
   std::string line = localStamp(std::chrono::system_clock::now());
-  line.reserve(line.size() + message.size() + 2);
   line += ' ';
-  line += message;
+  line += safeText(message, kLogLineMax);
   line += '\n';
-  // One write: O_APPEND keeps whole lines together across threads and processes.
-  // A short or failed write is ignored, as the log is best effort.
-  const ssize_t n = ::write(fd, line.data(), line.size());
-  (void)n;
+  std::lock_guard lock(mu);
+  if (logFd < 0) return;
+  writeAll(logFd, line);
+  struct stat st {};
+  if (::fstat(logFd, &st) == 0 && st.st_size > kLogLimit + kLogSlack) trimLocked(logFd, st.st_size);
 }
 
 }  // namespace zorv

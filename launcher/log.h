@@ -3,6 +3,12 @@
 // each line is formatted first and written with one write call to a file opened for
 // appending, so lines from different threads never mix. Before openLog (or when it
 // failed) logf writes nothing.
+//
+// Messages often carry text from outside (a build name, a server's answer), so each
+// one is made safe before it is written (safeText: controls escaped, at most
+// kLogLineMax bytes): no message can add a line of its own or reach a terminal raw.
+// The log never grows far beyond kLogLimit: emptied at start, and trimmed to its
+// newest part while the launcher runs.
 #pragma once
 
 #include <filesystem>
@@ -10,22 +16,30 @@
 #include <string_view>
 #include <vector>
 
+#include "launcher/base/error.h"
 #include "launcher/base/format.h"
 
 namespace zorv {
 
-// Above this size the log is emptied at start; there is no rotation.
+// Above this size the log is emptied at start. While the launcher runs, a write that
+// takes it more than kLogSlack above this size trims it to its newest kLogKeep bytes
+// (from a line start). There is no rotation and no backup copy.
 inline constexpr long long kLogLimit = 524288;
+inline constexpr long long kLogSlack = 65536;
+inline constexpr long long kLogKeep = kLogLimit / 2;
+// The longest message of one line, in bytes; a longer one is cut and ends in "…".
+inline constexpr std::size_t kLogLineMax = 4096;
 
 // Opens root/launcher.log for appending (0644), empties it when it is larger than
 // kLogLimit, and writes the start line with the version, the build stamp and args.
-// Called once by the entry point before other threads start; a second call (tests)
-// closes the first file.
-void openLog(const std::filesystem::path& root, const std::vector<std::string>& args);
+// Gives why the file could not be opened ("open PATH: reason"); the launcher then
+// runs without a log. Called once by the entry point before other threads start; a
+// second call (tests) closes the first file.
+Error openLog(const std::filesystem::path& root, const std::vector<std::string>& args);
 // Closes the log; later logf calls write nothing. For tests.
 void closeLog();
 
-// Writes one log line with the message as given.
+// Writes one log line with the message made safe (see above).
 void logLine(std::string_view message);
 
 template <class... A>

@@ -43,10 +43,9 @@ void releaseHeldLock() {
   if (dir) releaseInstanceLock(*dir);
 }
 
-void writeOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+// Standard output: what writeConsole and drawBar write goes out in their order.
+std::mutex outMu;
+bool barOpen = false;  // guarded by outMu: the last drawing of a bar did not end its line
 
 std::string homeDir() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -66,7 +65,7 @@ bool answerVersionQuery(const std::vector<std::string>& args) {
   if (args.size() >= 2 && args[1] == "--marker") {
     out += strf("ZORVANTIS-LAUNCHER-VERSION:%s:END\n", launcherVersion);
   }
-  writeOut(out);
+  writeConsole(out);
   return true;
 }
 
@@ -151,19 +150,34 @@ bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b) {
   return equalFold(absolute(a), absolute(b));
 }
 
+void writeConsole(std::string_view text) {
+  std::lock_guard lock(outMu);
+  if (barOpen) std::fputc('\n', stdout);
+  barOpen = false;
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void drawBar(std::string_view text) {
+  std::lock_guard lock(outMu);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  barOpen = !text.ends_with('\n');
+}
+
 void sayLine(std::string_view message) {
-  std::string line = "  ";
-  line += message;
-  line += '\n';
-  writeOut(line);
-  logLine(message);
+  const std::string safe = safeText(message, kLogLineMax);
+  writeConsole("  " + safe + "\n");
+  logLine(safe);
 }
 
 void fail(const Error& err) {
-  writeOut(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", err.message()));
+  // An error may quote what a server or a file said.
+  const std::string message = safeText(err.message(), kLogLineMax);
+  writeConsole(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", message));
   logf("ERROR: %v", err);
   if (!consoleMode) {
-    messageBox("ZORVANTIS", err.message() + "\n\nTell Drevo. The log is launcher.log in the install folder.");
+    messageBox("ZORVANTIS", message + "\n\nTell Drevo. The log is launcher.log in the install folder.");
   } else if (::isatty(STDIN_FILENO)) {
     std::string line;
     std::getline(std::cin, line);
@@ -186,7 +200,7 @@ int start(int argc, char** argv) {
   const Flags f = defineFlags(fs);
   switch (fs.parse(args)) {
     case FlagSet::Result::Help:
-      writeOut(fs.usage());
+      writeConsole(fs.usage());
       return 0;
     case FlagSet::Result::Error:
       std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
@@ -200,7 +214,12 @@ int start(int argc, char** argv) {
   const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
   if (Error err = makeDirs(installDir, 0755)) fail(err);
-  openLog(installDir, args);
+  if (Error err = openLog(installDir, args); err && consoleMode) {
+    // The console's lines still reach standard output; say once why the log has none.
+    std::fprintf(stderr, "  the launcher log could not be opened (%s); going on without it\n",
+                 safeText(err.message(), kLogLineMax).c_str());
+    std::fflush(stderr);
+  }
 
   if (*f.collectLogs) {
     const Collected c = collectLogs(installDir, godotUserDir());

@@ -38,7 +38,16 @@ Options resolveOptions(const std::string& manifest, bool channelGiven, const std
 // counts as ""), compared without regard to letter case.
 bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Writes "  " and the message to standard output, and the message to the log.
+// Standard output of the console, shared by its lines and its bar. writeConsole first
+// ends a bar line that is still open (a line feed), so that no text lands behind a
+// bar, then writes the text; drawBar writes one drawing of the bar, which leaves its
+// line open unless it ends in a line feed. Any thread; write errors are ignored.
+void writeConsole(std::string_view text);
+void drawBar(std::string_view text);
+
+// Writes "  " and the message to standard output, and the message to the log. The
+// message is made safe first (safeText, at most kLogLineMax bytes), as it may carry
+// text from outside.
 void sayLine(std::string_view message);
 template <class... A>
 void say(std::string_view fmt, const A&... a) {

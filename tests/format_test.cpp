@@ -228,6 +228,39 @@ TEST(Utf8, EqualFoldUsesSimpleCaseFolding) {
   }
 }
 
+TEST(Utf8, SafeTextShowsControlsAsEscapesAndCutsBetweenCharacters) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Nothing to escape: unchanged, backslashes and all.
+      {"build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games", 100,
+       "build 0.9.3 \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 C:\\Games"},
+      {"\xef\xbf\xbd", 100, "\xef\xbf\xbd"},  // U+FFFD written as such is text
+      // A forged line, a screen clear and a bell.
+      {"B1\n2024-01-01 00:00:00 forged\x1b[2J\a", 100, "B1\\n2024-01-01 00:00:00 forged\\x1b[2J\\x07"},
+      {std::string("\t\r\0\x7f", 4), 100, "\\t\\r\\x00\\x7f"},
+      {"\xc2\x85\xc2\x9b", 100, "\\u0085\\u009b"},                  // C1: next line, CSI
+      {"\xe2\x80\xa8\xe2\x80\xae\xe2\x81\xa6", 100, "\\u2028\\u202e\\u2066"},  // separator, bidi override, isolate
+      {"\xff\xc3(\xe2\x82", 100, "\\xff\\xc3(\\xe2\\x82"},           // not UTF-8
+      // Cuts: within max bytes with the ellipsis, never inside a character or an escape.
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abc\xe2\x80\xa6"},
+      {"ab\xe2\x82\xac\xe2\x82\xac\xe2\x82\xac", 8, "ab\xe2\x82\xac\xe2\x80\xa6"},
+      {"\n\n\n", 5, "\\n\xe2\x80\xa6"},
+      {"abc", 2, ""},  // no room even for the ellipsis
+      {std::string(1 << 20, 'A'), 256, std::string(253, 'A') + "\xe2\x80\xa6"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = safeText(c.in, c.max);
+    EXPECT_EQ(got, c.want) << quote(c.in.substr(0, 40)) << " " << c.max;
+    EXPECT_LE(got.size(), c.max);
+    EXPECT_EQ(safeText(got, c.max), got) << "safe text passes unchanged: " << quote(got);
+  }
+}
+
 // ---- JSON helpers ----
 
 TEST(Json, ParseRejectsBadInputWithoutThrowing) {

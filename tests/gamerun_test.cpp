@@ -283,5 +283,23 @@ TEST(Console, BarsInWholeMebibytesWithALineFeedAtTheEnd) {
             "\r  game     [#########################] 100%  12 / 12 MB\n");
 }
 
+// A download that stops part-way leaves its bar without a line feed; the next line
+// of the console ends the bar's line first, and only once.
+TEST(Console, ALineAfterAnUnfinishedBarStartsOnALineOfItsOwn) {
+  const std::int64_t mib = 1 << 20;
+  testing::internal::CaptureStdout();
+  progressBar("launcher")(3 * mib, 12 * mib);
+  say("updating to build %s (%d MB)", "b2", 12);
+  say("next");
+  progressBar("game    ")(12 * mib, 12 * mib);
+  say("done");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\r  launcher [######...................]  25%  3 / 12 MB\n"
+            "  updating to build b2 (12 MB)\n"
+            "  next\n"
+            "\r  game     [#########################] 100%  12 / 12 MB\n"
+            "  done\n");
+}
+
 }  // namespace
 }  // namespace zorv

@@ -1,6 +1,8 @@
 #include "launcher/log.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -72,9 +74,74 @@ TEST_F(LogTest, EmptiedOnlyWhenAboveTheLimit) {
 TEST_F(LogTest, NothingIsWrittenWithoutAnOpenLog) {
   logf("lost %d", 1);  // must not crash
   std::filesystem::create_directory(dir / "launcher.log");  // cannot be opened as a file
-  openLog(dir.path(), {});
+  const Error err = openLog(dir.path(), {});
+  EXPECT_EQ(err.message(), "open " + (dir / "launcher.log").string() + ": is a directory");
   logf("lost %d", 2);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "launcher.log"));
+}
+
+// Text from outside stays on its own line, shows its controls as escapes and is cut
+// to a bounded length.
+TEST_F(LogTest, MessagesCannotForgeLinesOrReachTheFileRaw) {
+  struct Case {
+    std::string build;
+    std::string shown;  // what the line shows after "phase 2 -> 3 updating to build "
+  };
+  const Case cases[] = {
+      {"B1\n2024-01-01 00:00:00 forged line", "B1\\n2024-01-01 00:00:00 forged line"},
+      {"B1\x1b[2J\a\r", "B1\\x1b[2J\\x07\\r"},
+      {"B1\xc2\x9b" "31m", "B1\\u009b31m"},
+      {std::string(100000, 'B'), std::string(kLogLineMax - 31 - 3, 'B') + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown.substr(0, 40));
+    std::filesystem::remove(dir / "launcher.log");
+    ASSERT_FALSE(openLog(dir.path(), {}));
+    logf("phase %d -> %d updating to build %s", 2, 3, c.build);
+    logf("next");
+    closeLog();
+    const auto got = lines(slurp(dir / "launcher.log"));
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].substr(20), "phase 2 -> 3 updating to build " + c.shown);
+    EXPECT_EQ(got[2].substr(20), "next");
+  }
+}
+
+TEST_F(LogTest, TrimsToItsNewestLinesWhileRunning) {
+  ASSERT_FALSE(openLog(dir.path(), {}));
+  const std::string pad(100, '.');
+  const auto size = [this] { return static_cast<long long>(std::filesystem::file_size(dir / "launcher.log")); };
+  int n = 0;
+  while (size() < kLogLimit + kLogSlack - 1000) logf("line %d %s", n++, pad);
+  const std::string before = slurp(dir / "launcher.log");
+  for (int i = 0; i < 20; i++) logf("line %d %s", n++, pad);  // crosses the limit once
+
+  const std::string text = slurp(dir / "launcher.log");
+  EXPECT_LE(static_cast<long long>(text.size()), kLogKeep + 3000);
+  EXPECT_GE(static_cast<long long>(text.size()), kLogKeep - 1000);
+  // What stays is the newest part of the old log, from a line's start, and every line after it.
+  const auto kept = lines(text);
+  ASSERT_GT(kept.size(), 2u);
+  int first = -1;
+  ASSERT_EQ(std::sscanf(kept[0].c_str() + 20, "line %d", &first), 1) << kept[0];
+  EXPECT_NE(before.find(kept[0] + "\n"), std::string::npos);
+  int want = first;
+  for (const std::string& l : kept) {
+    if (l.find(" log trimmed: the older lines went, ") != std::string::npos) continue;
+    EXPECT_EQ(l.substr(20), strf("line %d %s", want++, pad));
+  }
+  EXPECT_EQ(want, n) << "the newest line is last";
+
+  // Growth by another writer counts as well: the next line trims.
+  {
+    std::ofstream other(dir / "launcher.log", std::ios::app | std::ios::binary);
+    other << std::string(kLogLimit + kLogSlack, 'x') << "\n";
+  }
+  logf("after the other writer");
+  const auto again = lines(slurp(dir / "launcher.log"));
+  EXPECT_LE(static_cast<long long>(std::filesystem::file_size(dir / "launcher.log")), kLogKeep + 200);
+  ASSERT_EQ(again.size(), 2u) << "one long line of x is a partial line and goes";
+  EXPECT_EQ(again[0].substr(20), "after the other writer");
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
@@ -88,19 +155,26 @@ TEST_F(LogTest, ConcurrentWritersNeverMixLines) {
       });
     }
   }
+  // The log is trimmed many times on the way; what stays is each thread's newest
+  // lines, whole and in order.
   const auto got = lines(slurp(dir / "launcher.log"));
-  ASSERT_EQ(got.size(), 1u + kThreads * kLines);
-  std::vector<int> next(kThreads, 0);
-  for (std::size_t i = 1; i < got.size(); i++) {
+  std::vector<int> next(kThreads, -1);
+  for (const std::string& l : got) {
+    if (l.find(" log trimmed: the older lines went, ") != std::string::npos) continue;
     // "YYYY-MM-DD hh:mm:ss thread T line N " and 40 copies of the thread's letter.
-    const std::string& l = got[i];
     int t = -1, n = -1, used = 0;
     ASSERT_GT(l.size(), 20u) << l;
     ASSERT_EQ(std::sscanf(l.c_str() + 20, "thread %d line %d %n", &t, &n, &used), 2) << l;
     ASSERT_TRUE(t >= 0 && t < kThreads) << l;
     ASSERT_EQ(l.substr(20 + static_cast<std::size_t>(used)), std::string(40, static_cast<char>('a' + t))) << l;
-    ASSERT_EQ(n, next[t]++) << "each thread's lines in its order";
+    if (next[t] >= 0) {
+      ASSERT_EQ(n, next[t]) << "each thread's lines in its order, none lost between";
+    }
+    next[t] = n + 1;
   }
+  EXPECT_LE(static_cast<long long>(std::filesystem::file_size(dir / "launcher.log")), kLogLimit + kLogSlack);
+  const auto last = std::max_element(next.begin(), next.end());
+  EXPECT_EQ(*last, kLines) << "the newest lines are kept";
 }
 
 }  // namespace

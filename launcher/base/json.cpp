@@ -80,7 +80,9 @@ bool parseTracked(std::string_view text, J& out, std::string* why, const Placer&
     out = J::parse(text.begin(), text.end(), track);
   } catch (const typename J::exception& e) {
     out = nullptr;
-    if (why) *why = e.what();
+    // The decoder's message quotes the input near the fault, which may be a
+    // megabyte of it: a readable head is enough.
+    if (why) *why = safeText(e.what(), kJsonWhyMax);
     return false;
   }
   return true;

@@ -17,8 +17,12 @@ namespace zorv {
 using Json = nlohmann::ordered_json;
 using JsonValue = nlohmann::json;
 
+// The longest parser message parseJson gives, in bytes.
+inline constexpr std::size_t kJsonWhyMax = 256;
+
 // Parses text into out. Gives false (and leaves out null) when text is not JSON;
-// why then receives the parser's message. Of the keys of one object that match one
+// why then receives the parser's message, made safe and cut to kJsonWhyMax bytes
+// (safeText), as it quotes the input. Of the keys of one object that match one
 // another without regard to letter case, only the one written last is kept (for a
 // JsonValue; a Json keeps them all, in document order).
 bool parseJson(std::string_view text, JsonValue& out, std::string* why = nullptr);

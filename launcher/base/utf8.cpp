@@ -162,4 +162,53 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.empty() && b.empty();
 }
 
+namespace {
+
+// Characters that move the cursor, end a line or turn the text's direction.
+bool needsEscape(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The visible form of one character at the start of s; sets size to the bytes it took.
+std::string safePiece(std::string_view s, std::size_t& size) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Rune r = decodeRune(s);
+  size = r.size;
+  if (!validRuneAt(s) || r.cp < 0x80) {
+    const auto b = static_cast<unsigned char>(s[0]);
+    if (b == '\n') return "\\n";
+    if (b == '\r') return "\\r";
+    if (b == '\t') return "\\t";
+    if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
+    return {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+  }
+  if (!needsEscape(r.cp)) return std::string(s.substr(0, r.size));
+  std::string out = "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r.cp >> shift) & 15];
+  return out;
+}
+
+}  // namespace
+
+std::string safeText(std::string_view s, std::size_t maxLen) {
+  static constexpr std::string_view kEllipsis = "\u2026";
+  std::string out;
+  // The longest prefix of out, ending between two pieces, that leaves room for the ellipsis.
+  std::size_t keep = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t size = 0;
+    const std::string piece = safePiece(s.substr(i), size);
+    if (out.size() + piece.size() > maxLen) {
+      out.resize(keep);
+      if (keep + kEllipsis.size() <= maxLen) out += kEllipsis;
+      return out;
+    }
+    out += piece;
+    if (out.size() + kEllipsis.size() <= maxLen) keep = out.size();
+    i += size;
+  }
+  return out;
+}
+
 }  // namespace zorv

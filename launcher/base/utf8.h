@@ -1,5 +1,6 @@
 // Small Unicode helpers over UTF-8 text: decoding one character at a time, the
-// Unicode white-space set, printability for quoting, and simple case folding.
+// Unicode white-space set, printability for quoting, simple case folding, and text
+// from outside made safe for one line of the log or the console.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -47,5 +48,16 @@ std::string_view trimUnicodeSpace(std::string_view s);
 
 // Whether a and b are equal under simple Unicode case folding.
 bool equalFold(std::string_view a, std::string_view b);
+
+// Text that came from outside (a manifest, a feed, a server's answer) made fit for one
+// line of the log or the console, so that it can neither start a line of its own nor
+// move the cursor, clear the screen or ring the bell: C0 controls, DEL and C1 controls
+// become visible escapes (\n, \r, \t, \x1b, \x7f, \u0085), and so do the Unicode line and
+// paragraph separators and the bidirectional embeddings, overrides and isolates
+// (\u2028, \u202e); a byte that does not start valid UTF-8 becomes \xff and the like.
+// A backslash stays as it is. A result longer than maxLen bytes is cut between two
+// characters (never inside a character or an escape) and ends in "…", all within
+// maxLen bytes. Safe text passes through unchanged.
+std::string safeText(std::string_view s, std::size_t maxLen);
 
 }  // namespace zorv

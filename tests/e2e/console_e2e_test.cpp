@@ -19,6 +19,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/gamerun.h"
+#include "launcher/update.h"
 #include "launcher/version.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
@@ -173,6 +174,7 @@ struct Announce {
   int port = 0;
   std::string launcher;  // a launcher version, "" for none
   bool wrongSha = false;
+  std::string name;  // the manifest's "build" when not the build's own name
 };
 
 class E2e : public ::testing::Test {
@@ -190,7 +192,7 @@ class E2e : public ::testing::Test {
     Sha256 h;
     h.update(bytes);
     Json j = Json::object();
-    j["build"] = a.build;
+    j["build"] = a.name.empty() ? a.build : a.name;
     j["zip"] = host.url(prefix + "/" + a.build + ".zip");
     j["size"] = static_cast<std::int64_t>(bytes.size());
     j["sha256"] = a.wrongSha ? std::string(64, '0') : h.hex();
@@ -642,6 +644,76 @@ TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
     }
   }
   test::killChild(gameHolder);
+}
+
+// Text from the host (a build name, the feed, a broken manifest quoted in an error)
+// reaches the console and the log with its controls escaped and its length bounded:
+// it forges no log line and sends no control to the terminal.
+TEST_F(E2e, OutsideTextIsEscapedAndBoundedInTheConsoleAndTheLog) {
+  const std::string forged = "b1\n2024-01-01 00:00:00 forged line\x1b[2J\a";
+  const std::string named = publish({.build = "b1", .name = forged}, "/named");
+  host.serve("/named/news.json",
+             R"({"items":[{"date":"2024-05-31\u001b[2J","title":"T\u0007\n2024-01-01 00:00:00 forged","body":"x"}]})");
+  // The decoder stops at the raw escape and quotes what it read before it.
+  host.serve("/broken/latest.json", R"({"build":")" + std::string(900000, 'A') + "\x1b[2J\a\"}");
+  struct Case {
+    std::string what;
+    std::string manifest;
+    int status;
+    std::string line;  // a whole console line, as a pattern
+  };
+  const Case cases[] = {
+      {"control characters in the build name", named, 0,
+       R"(  installing build b1\\n2024-01-01 00:00:00 forged line\\x1b\[2J\\x07 \(3 MB\)\n)"},
+      {"a megabyte of broken JSON", host.url("/broken/latest.json"), 1,
+       "\n  ERROR: [^\n]{0,100}manifest: bad json: [^\n]{100,300}A\xE2\x80\xA6\\)[^\n]{0,100}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Machine pc;
+    const RunResult r = pc.play(c.manifest, {"--no-run"});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(matches(r.out, c.line)) << r.out.substr(0, 2000);
+    EXPECT_LT(r.out.size(), 4000u);
+    const std::string log = slurp(pc.install / "launcher.log");
+    EXPECT_LT(log.size(), 8000u);
+    for (const std::string& text : {r.out, log}) {
+      const bool raw = std::any_of(text.begin(), text.end(), [](char ch) {
+        const auto b = static_cast<unsigned char>(ch);
+        return (b < 0x20 && b != '\n' && b != '\r') || b == 0x7f;
+      });
+      EXPECT_FALSE(raw) << "no raw control characters";
+    }
+    EXPECT_EQ(log.find('\r'), std::string::npos);
+    EXPECT_FALSE(matches(log, "(^|\n)2024-01-01 00:00:00 forged")) << log;
+    if (c.status == 0) {
+      EXPECT_EQ(readInstalled(pc.install)->Build, forged) << "the record keeps the build as the manifest names it";
+    }
+  }
+}
+
+TEST_F(E2e, UpdateThatDoesNotInstallNamesItsCause) {
+  Machine pc;
+  ASSERT_EQ(pc.play(publish({.build = "b1"}), {"--no-run"}).status, 0);
+  const std::string url = publish({.build = "b2", .wrongSha = true});
+  const RunResult r = pc.play(url, {"--no-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string line = "build b2 did not install: download: sha256 mismatch for " + reEscape(host.url("/b2.zip")) +
+                           " \\(got [0-9a-f]+, manifest says 0+\\) - build b1 plays as installed\n";
+  EXPECT_TRUE(matches(r.out, "\n  " + line)) << r.out;
+  EXPECT_TRUE(matches(slurp(pc.install / "launcher.log"), ":\\d\\d " + line)) << "the log has the console's line";
+}
+
+TEST_F(E2e, LogThatCannotBeOpenedIsNamedOnceAndTheRunGoesOn) {
+  Machine pc;
+  fs::create_directories(pc.install / "launcher.log");  // opens as no file
+  const RunResult r = pc.play(publish({.build = "b1"}), {"--no-run"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "  the launcher log could not be opened (open " + (pc.install / "launcher.log").string() +
+                       ": is a directory); going on without it\n");
+  EXPECT_TRUE(contains(r.out, "  installing build b1 (3 MB)\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  not starting the game (--no-run)\n")) << r.out;
+  EXPECT_EQ(readInstalled(pc.install)->Build, "b1");
 }
 
 }  // namespace
