@@ -157,6 +157,11 @@ SelfUpdateResult rejectDownload(const std::filesystem::path& self, const std::fi
 // failure leaves S a whole launcher: the old one.
 SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::vector<std::string>& ownArgs) {
   const std::filesystem::path fresh = newLauncherPath(self), old = oldLauncherPath(self);
+  if (Error err = flushFile(fresh)) {
+    (void)removeFile(fresh);
+    return {false, errorf("self-update: cannot place the new launcher: %w", err)};
+  }
+  (void)removeFile(old);
   bool aside = false;
   if (Error err = replaceRunningExecutable(self, fresh, old, aside)) {
     (void)removeFile(fresh);

@@ -98,9 +98,9 @@ using StartFunc = std::function<Error(const std::filesystem::path& exe, const st
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
 
-// Puts fresh (S.new, complete) in the place of the running executable self (S),
-// keeping the previous one as old (S.old), with every step on disk when this
-// returns. On POSIX S is replaced in one step, so there is no moment without a
+// Puts fresh (S.new, complete and on disk) in the place of the running executable
+// self (S), keeping the previous one as old (S.old, which must not exist), with
+// every step on disk when this returns. On POSIX S is replaced in one step, so there is no moment without a
 // whole S: old is made a second name of S, then fresh is renamed over S. Windows
 // cannot replace a running executable; there S moves aside to old and fresh takes
 // its name, each rename written through. On failure aside tells whether keeping

@@ -132,10 +132,7 @@ std::string signalName(int sig) {
 
 Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
                                const std::filesystem::path& old, bool& aside) {
-  aside = false;
-  if (Error err = flushFile(fresh)) return err;
   aside = true;
-  (void)removeFile(old);
   if (Error err = linkPath(self, old)) return err;
   aside = false;
   if (Error err = renamePath(fresh, self)) return err;

@@ -1,7 +1,6 @@
 // The Windows forms of the self-update's file steps.
 #include <windows.h>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/selfupdate.h"
 
@@ -18,10 +17,7 @@ Error moveThrough(const std::filesystem::path& from, const std::filesystem::path
 
 Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
                                const std::filesystem::path& old, bool& aside) {
-  aside = false;
-  if (Error err = flushFile(fresh)) return err;
   aside = true;
-  (void)removeFile(old);
   // A running executable may be renamed but not replaced or removed.
   if (Error err = moveThrough(self, old)) return err;
   aside = false;

@@ -82,17 +82,26 @@ std::string runAndKill(const std::filesystem::path& dir, const Manifest& m, cons
   return said;
 }
 
-TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
+// Builds A and B served by a host; B's archive comes slowly, so that the download
+// is caught while it runs.
+class InstallCrash : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::Script slow;
+    slow.trickleMs = 5;
+    slow.trickleBytes = 16384;
+    slow.times = -1;
+    host.script("/B.zip", slow);
+  }
+  static Error install(const std::filesystem::path& dir, const Manifest& m) {
+    return updateGameHooks(Context::background(), dir, m, kExe, nullptr, nullptr, [](Duration) {});
+  }
   test::TestHost host;
   TempDir scratch;
   const Published a = publish(host, scratch, "A"), b = publish(host, scratch, "B");
-  // A slow archive, so that the download is caught while it runs.
-  test::Script slow;
-  slow.trickleMs = 5;
-  slow.trickleBytes = 16384;
-  slow.times = -1;
-  host.script("/B.zip", slow);
+};
 
+TEST_F(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
   struct Point {
     std::string name;
     bool newBuildStands;  // after recovery, game holds B and build.json names it
@@ -105,10 +114,7 @@ TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
     for (const Point& p : points) {
       SCOPED_TRACE(p.name + " round " + std::to_string(round));
       TempDir dir;
-      const auto install = [&](const Manifest& m) {
-        return updateGameHooks(Context::background(), dir.path(), m, kExe, nullptr, nullptr, [](Duration) {});
-      };
-      ASSERT_TRUE(install(a.m).ok());
+      ASSERT_TRUE(install(dir.path(), a.m).ok());
       ASSERT_EQ(runAndKill(dir.path(), b.m, p.name), "at " + p.name);
       kills++;
 
@@ -122,7 +128,7 @@ TEST(InstallCrash, EveryCutLeavesOneWholeBuildAndTheNextInstallCompletes) {
       const bool again = needsUpdate(rec, b.m, dir / "game" / kExe);
       EXPECT_EQ(again, !p.newBuildStands);
       if (again) {
-        ASSERT_TRUE(install(b.m).ok());
+        ASSERT_TRUE(install(dir.path(), b.m).ok());
       }
       EXPECT_EQ(tree(dir / "game"), b.files);
       EXPECT_EQ(readInstalled(dir.path())->Build, "B");
@@ -136,20 +142,9 @@ void copyTree(const std::filesystem::path& from, const std::filesystem::path& to
   std::filesystem::copy(from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
 }
 
-TEST(InstallCrash, APowerCutAtEveryPointLeavesOneWholeBuildThatItsRecordNames) {
-  test::TestHost host;
-  TempDir scratch;
-  const Published a = publish(host, scratch, "A"), b = publish(host, scratch, "B");
-  test::Script slow;
-  slow.trickleMs = 5;
-  slow.trickleBytes = 16384;
-  slow.times = -1;
-  host.script("/B.zip", slow);
+TEST_F(InstallCrash, APowerCutAtEveryPointLeavesOneWholeBuildThatItsRecordNames) {
   for (const std::string point : {"download", "unpacking", "swapping", "swapped", "recorded"}) {
     TempDir live, images;
-    const auto install = [](const std::filesystem::path& dir, const Manifest& m) {
-      return updateGameHooks(Context::background(), dir, m, kExe, nullptr, nullptr, [](Duration) {});
-    };
     ASSERT_TRUE(install(live.path(), a.m).ok());
     ASSERT_EQ(runAndKill(live.path(), b.m, point, images.path()), "at " + point);
     // What survives the cut: only what was flushed, or the names as they stood with
