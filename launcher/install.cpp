@@ -330,10 +330,24 @@ void removeSpareAsides(const std::filesystem::path& dir) {
   }
 }
 
+// Flushes the channel folder after a step that has happened: a failure cannot undo
+// the step, so it is logged, not returned.
+void flushDone(const std::filesystem::path& dir) {
+  if (Error err = flushFolder(dir.empty() ? std::filesystem::path(".") : dir)) logf("cannot flush %s: %v", dir, err);
+}
+
 // Publishes the pending record as build.json, on disk when this returns.
 Error publishRecord(const std::filesystem::path& dir) {
   if (Error err = renamePath(dir / kPendingRecord, dir / "build.json")) return err;
-  return flushFolder(dir);
+  flushDone(dir);
+  return Error();
+}
+
+// Drops the pending record, then game.new, in that order: a pending record without
+// game.new means a finished swap to the next start.
+void dropInstall(const std::filesystem::path& dir) {
+  if (!removeFile(dir / kPendingRecord)) flushDone(dir);
+  (void)removeAll(dir / "game.new");
 }
 
 }  // namespace
@@ -360,30 +374,25 @@ Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::p
 
 Error swapIn(const std::filesystem::path& game) {
   const std::filesystem::path fresh = withSuffix(game, ".new"), old = withSuffix(game, ".old");
-  const std::filesystem::path dir = game.parent_path();
-  if (Error err = clearAside(old)) {
-    (void)removeAll(fresh);
-    return errorf("cannot move the old game aside: %w", err);
-  }
+  if (Error err = clearAside(old)) return errorf("cannot move the old game aside: %w", err);
   if (present(game)) {
-    if (Error err = renamePath(game, old)) {
-      (void)removeAll(fresh);
-      return errorf("cannot move the old game aside: %w", err);
-    }
+    if (Error err = renamePath(game, old)) return errorf("cannot move the old game aside: %w", err);
   }
   checkpoint("swapping");
   if (Error err = renamePath(fresh, game)) {
     (void)renamePath(old, game);
-    (void)removeAll(fresh);
     return errorf("cannot place the new game: %w", err);
   }
   // The swap is on disk before anything names the new build.
-  return flushFolder(dir.empty() ? std::filesystem::path(".") : dir);
+  flushDone(game.parent_path());
+  return Error();
 }
 
 Error swapExtract(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
   if (Error err = unpackBuild(archive, game, exeName)) return err;
-  return swapIn(game);
+  const Error err = swapIn(game);
+  if (err) (void)removeAll(withSuffix(game, ".new"));
+  return err;
 }
 
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
@@ -403,11 +412,11 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   // on, recoverGame finds whether the swap finished and publishes it or drops it, so
   // that build.json always names the build in game.
   if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord)) {
-    (void)removeAll(dir / "game.new");
+    dropInstall(dir);
     return err;
   }
   if (Error err = swapIn(dir / "game")) {
-    (void)removeFile(dir / kPendingRecord);
+    dropInstall(dir);
     return err;
   }
   checkpoint("swapped");

@@ -100,12 +100,13 @@ extern StartFunc startLauncherProcessFunc;
 
 // Puts fresh (S.new, complete and on disk) in the place of the running executable
 // self (S), keeping the previous one as old (S.old, which must not exist), with
-// every step on disk when this returns. On POSIX S is replaced in one step, so there is no moment without a
-// whole S: old is made a second name of S, then fresh is renamed over S. Windows
-// cannot replace a running executable; there S moves aside to old and fresh takes
-// its name, each rename written through. On failure aside tells whether keeping
-// the old executable failed (S untouched) or placing the new one did (S holds the
-// old one again).
+// every step on disk when this returns. On POSIX S is replaced in one step, so there
+// is no moment without a whole S: old is made a second name of S, then fresh is
+// renamed over S (where the file system has no hard links, S is renamed aside as on
+// Windows). Windows cannot replace a running executable; there S moves aside to old
+// and fresh takes its name, each rename written through. On failure aside tells
+// whether keeping the old executable failed (S untouched) or placing the new one did
+// (S holds the old one again).
 Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
                                const std::filesystem::path& old, bool& aside);
 

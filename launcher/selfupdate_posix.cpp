@@ -133,11 +133,22 @@ std::string signalName(int sig) {
 Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
                                const std::filesystem::path& old, bool& aside) {
   aside = true;
-  if (Error err = linkPath(self, old)) return err;
+  bool linked = true;
+  if (Error err = linkPath(self, old)) {
+    // A file system without hard links (exFAT, some shared folders) gets the
+    // rename-aside that Windows has, with its moment without S.
+    if (renamePath(self, old)) return err;
+    linked = false;
+  }
   aside = false;
-  if (Error err = renamePath(fresh, self)) return err;
+  if (Error err = renamePath(fresh, self)) {
+    if (!linked) (void)renamePath(old, self);
+    return err;
+  }
   const std::filesystem::path folder = self.parent_path();
-  return flushFolder(folder.empty() ? std::filesystem::path(".") : folder);
+  // The new launcher is in place: a folder that cannot be flushed does not undo that.
+  if (Error err = flushFolder(folder.empty() ? std::filesystem::path(".") : folder)) logf("self-update: %v", err);
+  return Error();
 }
 
 ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limit) {

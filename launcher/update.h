@@ -125,8 +125,9 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
 // The two halves of swapExtract. unpackBuild unpacks into game.new, checks the
 // executable and flushes the build to disk; swapIn moves game aside to game.old (a
 // leftover game.old that cannot be removed goes aside as game.old.N), puts game.new
-// in its place and flushes the folder. On failure game.new is gone and game holds
-// what it held.
+// in its place and flushes the folder. On failure of unpackBuild game.new is gone;
+// on failure of swapIn game holds what it held and game.new is left for the caller
+// to remove. A failed flush after the renames is logged: the swap has happened.
 Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
 Error swapIn(const std::filesystem::path& game);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.

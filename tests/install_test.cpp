@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -499,6 +500,31 @@ TEST_F(InstallTest, EachStepIsOnDiskBeforeWhatPublishesIt) {
   EXPECT_LT(aside, placed);
   EXPECT_TRUE(flushedBetween(placed, recorded)) << "the swap is on disk before the record names it";
   EXPECT_TRUE(flushedBetween(recorded, removed)) << "the record is on disk before the old build goes";
+}
+
+TEST_F(InstallTest, AFailedSwapDropsItsRecordBeforeItsBuild) {
+  const Manifest a = publish("A"), b = publish("B");
+  ASSERT_TRUE(install(a).ok());
+  // A folder that is a mount point cannot be renamed.
+  const std::string game = (dir / "game").string();
+  if (::mount(game.c_str(), game.c_str(), nullptr, MS_BIND, nullptr) != 0) GTEST_SKIP() << "no bind mount here";
+  std::vector<std::string> removed;
+  fileTrace = [&](FileOp op, const std::filesystem::path& path, const std::filesystem::path&) {
+    if (op == FileOp::Remove) removed.push_back(path.filename().string());
+  };
+  const Error err = install(b);
+  fileTrace = nullptr;
+  ::umount2(game.c_str(), MNT_DETACH);
+  EXPECT_EQ(err.message().rfind("cannot move the old game aside: ", 0), 0u) << err.message();
+  // A pending record without game.new would read as a finished swap after a cut.
+  const auto at = [&](const std::string& name) {  // the last removal of name
+    return removed.rend() - std::find(removed.rbegin(), removed.rend(), name) - 1;
+  };
+  EXPECT_LT(at("build.next.json"), at("game.new"));
+  EXPECT_GE(at("build.next.json"), 0);
+  EXPECT_FALSE(recoverGame(dir.path(), kExe));
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "A");
+  EXPECT_EQ(readInstalled(dir.path())->Build, "A");
 }
 
 TEST_F(InstallTest, RecoveryThatBringsTheOldBuildBackMakesTheNextFlowReinstall) {

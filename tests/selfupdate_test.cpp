@@ -492,6 +492,7 @@ TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDis
   ASSERT_TRUE(r.started) << r.err.message();
   EXPECT_EQ(slurp(self), served);
   EXPECT_EQ(slurp(oldLauncherPath(self)), "old launcher");
+  ASSERT_GE(steps.size(), 4u);
   const std::vector<std::string> swap(steps.end() - 4, steps.end());
   EXPECT_EQ(swap, (std::vector<std::string>{"flush ZorvantisLauncher.new", "link ZorvantisLauncher ZorvantisLauncher.old",
                                             "rename ZorvantisLauncher.new ZorvantisLauncher", "flush folder"}));

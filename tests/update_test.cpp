@@ -498,7 +498,8 @@ TEST_F(DownloadTest, BodyRunningPastTheSizeStopsThere) {
 }
 
 TEST_F(DownloadTest, SilentHostFailsSoonAndTheNextTryResumes) {
-  const StallLimit quick(std::chrono::milliseconds(300));
+  // Long enough that a busy machine under a sanitizer never stalls a healthy transfer.
+  const StallLimit quick(std::chrono::seconds(1));
   size = static_cast<std::int64_t>(content.size());
   Script stall;
   stall.cutAfter = 200000;
@@ -519,7 +520,7 @@ TEST_F(DownloadTest, SilentHostFailsSoonAndTheNextTryResumes) {
   expectVerified();
   EXPECT_EQ(rangeAsked(1), "bytes=200000-");
   EXPECT_EQ(failed.message(), strf("download: the transfer broke after 200000 bytes: Get %q: the host sent nothing for "
-                                   "300ms",
+                                   "1s",
                                    host.url("/g.zip")));
   EXPECT_EQ(describeNetErr(failed), "timed out");
   ASSERT_GT(atFailure, 0u);

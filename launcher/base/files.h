@@ -18,7 +18,8 @@ namespace zorv {
 // Replaces path with exactly bytes: written to a new temporary file in the same
 // folder, flushed to disk, then renamed over path, and the folder flushed, so a
 // crash, a power cut or a full disk leaves either the old file or the new one, never
-// a truncated one, and the new one is on disk when this returns. The new file has the
+// a truncated one, and the new one is on disk when this returns (where the file
+// system flushes folders; a folder flush that fails is not an error). The new file has the
 // permission bits mode (less the umask), as a direct create would. On failure the
 // temporary file is removed and path is untouched. After a write, temporary files
 // of the folder that were left by writers that no longer run are removed.

@@ -132,7 +132,9 @@ void removeStaleTemps(const std::filesystem::path& folder) {
   const int self = static_cast<int>(::getpid());
   while (const dirent* e = ::readdir(d)) {
     const int pid = tempWriter(e->d_name);
-    if (pid > 0 && pid != self && !pidAlive(pid)) ::unlinkat(::dirfd(d), e->d_name, 0);
+    if (pid > 0 && pid != self && !pidAlive(pid) && ::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      trace(FileOp::Remove, folder / e->d_name);
+    }
   }
   ::closedir(d);
 }
@@ -161,7 +163,9 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
   }
   trace(FileOp::Rename, tmp, path);
   removeStaleTemps(path.parent_path());
-  return flushFolder(path.parent_path());
+  // The new file is in place: a folder that cannot be flushed does not undo that.
+  (void)flushFolder(path.parent_path());
+  return Error();
 }
 
 CreateResult createExclusive(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {

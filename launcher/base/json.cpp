@@ -1,5 +1,6 @@
 #include "launcher/base/json.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <vector>
 
@@ -49,14 +50,20 @@ void dropShadowedKeys(JsonValue& obj, const std::vector<std::string>& order) {
   for (std::size_t i = 0; i < order.size(); i++) last[order[i]] = i;
   std::unordered_map<std::string, std::vector<std::string_view>> buckets;
   for (const auto& [key, at] : last) buckets[foldBucket(key)].push_back(key);
-  for (const auto& [bucket, keys] : buckets) {
-    for (const std::string_view a : keys) {
-      for (const std::string_view b : keys) {
-        if (a != b && last[b] > last[a] && equalFold(a, b)) {
-          obj.erase(std::string(a));
-          break;
-        }
+  for (auto& [bucket, keys] : buckets) {
+    // The key written last wins over every key that matches it; keys of the bucket
+    // that do not match it (rare) are settled in a further round.
+    while (keys.size() > 1) {
+      const auto winner = *std::max_element(keys.begin(), keys.end(), [&](std::string_view a, std::string_view b) {
+        return last[a] < last[b];
+      });
+      std::vector<std::string_view> rest;
+      for (const std::string_view k : keys) {
+        if (k == winner) continue;
+        if (equalFold(k, winner)) obj.erase(std::string(k));
+        else rest.push_back(k);
       }
+      keys = std::move(rest);
     }
   }
 }
