@@ -1,0 +1,87 @@
+// Between the layout and the pixels: a frame yields a display list (text runs,
+// filled and stroked rounded boxes, the backdrop, clip rectangles) in dp, and the
+// painter turns it into Dear ImGui draw commands in pixels. Tests build lists from
+// chosen snapshots and look at them without a window or OpenGL.
+//
+// The fonts are one ImGui atlas entry for each typeface and pixel size in use, built
+// with FreeType from the embedded files, and made again when the display scale
+// changes. Everything here runs on the window's thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "launcher/base/error.h"
+#include "launcher/ui/layout.h"
+
+struct ImDrawList;
+struct ImFont;
+struct ImFontAtlas;
+
+namespace zorv::ui {
+
+enum class Face {
+  Orbitron = 0,  // the wordmark, the tag line, the Play/Update word
+  Exo2 = 1,      // the chip, the channel segments, the name field, SEND LOGS
+  Inter = 2,     // all other small text
+};
+
+// A colour written #RRGGBBAA, non-premultiplied.
+struct Colour {
+  std::uint32_t rgba = 0;
+  bool operator==(const Colour&) const = default;
+};
+
+struct Op {
+  enum class Kind {
+    Text,      // one line of text, its top left at rect's
+    Fill,      // a filled box with corners of radius px
+    Stroke,    // a box's outline, width px wide, corners of radius px
+    Backdrop,  // the backdrop picture stretched over rect (the cover rectangle)
+    Clip,      // drawing keeps inside rect until the matching Unclip
+    Unclip,
+  };
+  Kind kind = Kind::Fill;
+  Rect rect;
+  Colour colour;
+  float radius = 0;  // whole pixels, not scaled
+  float width = 1;   // Stroke: whole pixels, not scaled
+  Face face = Face::Inter;
+  float size = 0;  // Text: sp
+  std::string text;
+};
+using DisplayList = std::vector<Op>;
+
+// Text laid out to a width: its lines (explicit line feeds and word wrapping) and
+// the size they take in dp.
+struct TextLines {
+  std::vector<std::string> lines;
+  Size size;
+};
+
+class Fonts {
+ public:
+  // Adds an entry to atlas for each face and size (sp) at the display scale, and
+  // builds the atlas with FreeType. The atlas is cleared first; it must outlive this.
+  Error build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale);
+  // The entry for face at size sp; nullptr when it was not built.
+  ImFont* font(Face face, float size) const;
+  float scale() const { return scale_; }
+  // Lays text out at most maxWidth dp wide (0: no limit) and at most maxLines lines
+  // (0: any), cut after the last allowed line. Empty when the font was not built.
+  TextLines lay(Face face, float size, std::string_view text, float maxWidth, int maxLines) const;
+
+ private:
+  float scale_ = 1;
+  std::map<std::pair<Face, int>, ImFont*> fonts_;  // by face and size in 1/64 sp
+};
+
+// Appends the list's drawing to dl, in pixels at the fonts' scale. backdrop is the
+// texture of the backdrop picture (nullptr: Backdrop ops draw nothing).
+void paint(const DisplayList& list, ImDrawList& dl, const Fonts& fonts, void* backdrop);
+
+}  // namespace zorv::ui
