@@ -142,21 +142,10 @@ TEST(PidLock, FailuresAreErrors) {
 class Racer {
  public:
   explicit Racer(const std::filesystem::path& lock) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string exe = LOCK_RACER_EXE, path = lock.string();
-    char* args[] = {exe.data(), path.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, args, environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    toChild_ = in[1];
-    fromChild_ = out[0];
+    const test::LockRacer r = test::startLockRacer(lock);
+    pid_ = r.pid;
+    toChild_ = r.toChild;
+    fromChild_ = r.fromChild;
   }
   void go() { EXPECT_EQ(::write(toChild_, "g", 1), 1); }
   int holder() {

@@ -150,7 +150,7 @@ std::mutex holdersMu;
 std::map<int, int> holders;  // guarded by holdersMu: a holder's pid, then the pipe that keeps it waiting
 }  // namespace
 
-int holdLock(const std::filesystem::path& path) {
+LockRacer startLockRacer(const std::filesystem::path& path) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t fa;
@@ -165,15 +165,20 @@ int holdLock(const std::filesystem::path& path) {
   ::close(in[0]);
   ::close(out[1]);
   if (rc != 0) throw std::runtime_error("spawn");
+  return {pid, in[1], out[0]};
+}
+
+int holdLock(const std::filesystem::path& path) {
+  const LockRacer r = startLockRacer(path);
   std::string line;
   char c;
-  if (::write(in[1], "g", 1) != 1) throw std::runtime_error("write");
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  if (line.rfind("0 ", 0) != 0) throw std::runtime_error("the holder did not take " + file + ": " + line);
+  if (::write(r.toChild, "g", 1) != 1) throw std::runtime_error("write");
+  while (::read(r.fromChild, &c, 1) == 1 && c != '\n') line += c;
+  ::close(r.fromChild);
+  if (line.rfind("0 ", 0) != 0) throw std::runtime_error("the holder did not take " + path.string() + ": " + line);
   std::lock_guard lock(holdersMu);
-  holders[pid] = in[1];
-  return pid;
+  holders[r.pid] = r.toChild;
+  return r.pid;
 }
 
 void killChild(int pid) {

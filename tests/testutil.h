@@ -49,6 +49,14 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {})
 
 // Starts a process that sleeps until killed; gives its pid. killChild ends and reaps it.
 int startSleeper();
+// A lock_racer process for the lock file at path: it takes the lock when a byte
+// arrives on toChild, prints "<holder> <error>" on fromChild, and holds on until
+// toChild closes. The caller owns both descriptors and reaps the process.
+struct LockRacer {
+  int pid = 0;
+  int toChild = -1, fromChild = -1;
+};
+LockRacer startLockRacer(const std::filesystem::path& path);
 // Starts a process that takes the lock file at path as a launcher does and holds it
 // until killChild ends it; gives its pid once it holds the lock.
 int holdLock(const std::filesystem::path& path);
