@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl nginx
   curl unzip libarchive-tools time hyperfine
   # running the window without a screen
-  xvfb xauth
+  xvfb xauth xdotool
 )
 
 sudo=""
