@@ -27,12 +27,15 @@
 namespace zorv {
 
 std::atomic<bool> consoleMode{false};
+WindowFace windowFace;
 
 namespace {
 
 // The install folder whose launcher.lock this process holds, once it holds it.
 std::mutex heldMu;
 std::optional<std::filesystem::path> heldLockDir;
+
+}  // namespace
 
 void releaseHeldLock() {
   std::optional<std::filesystem::path> dir;
@@ -42,6 +45,8 @@ void releaseHeldLock() {
   }
   if (dir) releaseInstanceLock(*dir);
 }
+
+namespace {
 
 // Standard output: what writeConsole and drawBar write goes out in their order.
 std::mutex outMu;
@@ -245,8 +250,11 @@ int start(int argc, char** argv) {
 
   if (*f.check) return checkReport(o);
   if (!*f.noUI && !*f.noRun) {
-    fail(Error::make("the launcher window is not in this build yet: start it with --no-ui "
-                     "(or --no-run to update only)"));
+    if (!windowFace) {
+      fail(Error::make("this launcher was built without its window: start it with --no-ui "
+                       "(or --no-run to update only)"));
+    }
+    windowFace(fs.rest(), o);
   }
   if (Error err = runConsoleOpts(fs.rest(), *f.noRun, o)) fail(err);
   return 0;

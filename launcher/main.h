@@ -25,6 +25,15 @@ extern std::atomic<bool> consoleMode;
 // The launcher's whole life; gives the process's exit status.
 int launcherMain(int argc, char** argv);
 
+// The window face: shows the window with the game's arguments and the run options,
+// and ends the process itself (it never returns). Set by the program's entry before
+// launcherMain; a program without it refuses to start without --no-ui or --no-run.
+using WindowFace = void (*)(const std::vector<std::string>& gameArgs, const Options& o);
+extern WindowFace windowFace;
+
+// Gives up the instance lock when this process holds it; harmless otherwise.
+void releaseHeldLock();
+
 // $LOCALAPPDATA/Zorvantis when LOCALAPPDATA is set and not empty, else
 // ~/.local/share/zorvantis (relative when the home folder is unknown).
 std::filesystem::path defaultInstallDir();

@@ -236,4 +236,9 @@ void place(Box& b, Rect r) {
   }
 }
 
+void paintTree(const Box& b) {
+  if (b.paint) b.paint(b.rect);
+  for (const Box& c : b.children) paintTree(c);
+}
+
 }  // namespace zorv::ui

@@ -63,6 +63,12 @@ struct Box {
 
   std::vector<Box> children;
 
+  // Draws the box once it is placed; called by paintTree before the box's children,
+  // so a stack's background comes before its content. Empty: draws nothing.
+  std::function<void(const Rect&)> paint;
+  // Names a place that takes clicks, so the frame can find its rectangle; -1: none.
+  int hit = -1;
+
   // Set by place: where the box lies, in dp from the window's top left.
   Rect rect;
 };
@@ -88,5 +94,7 @@ float contentMargin(float windowWidth);
 Size measure(const Box& b, float maxWidth);
 // Places the box and all it holds in r (weighted children share what is left).
 void place(Box& b, Rect r);
+// Calls the paint functions of a placed tree, parents before children, in order.
+void paintTree(const Box& b);
 
 }  // namespace zorv::ui

@@ -28,13 +28,18 @@ EmbeddedFile fileOf(Face face) {
   return interFont();
 }
 
+// Latin letters with their accents, and the punctuation the texts use (the bullet,
+// dashes, the ellipsis of a shortened text). Other characters draw as "?".
+const ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x205E, 0x20AC, 0x20AC, 0};
+
 ImU32 imColour(Colour c) {
   return IM_COL32(c.rgba >> 24 & 0xFF, c.rgba >> 16 & 0xFF, c.rgba >> 8 & 0xFF, c.rgba & 0xFF);
 }
 
 }  // namespace
 
-Error Fonts::build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale) {
+Error Fonts::build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale,
+                    float raster) {
   atlas.Clear();
   fonts_.clear();
   scale_ = scale;
@@ -45,8 +50,8 @@ Error Fonts::build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>
     cfg.FontDataOwnedByAtlas = false;  // the bytes are the program's own
     std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %.1f", static_cast<int>(file.name.size()), file.name.data(), size);
     ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(file.bytes.data()),
-                                           static_cast<int>(file.bytes.size()), size * scale, &cfg,
-                                           atlas.GetGlyphRangesDefault());
+                                           static_cast<int>(file.bytes.size()), size * scale * raster, &cfg,
+                                           kGlyphs);
     if (!f) return errorf("%s: the font does not load", file.name);
     fonts_[{face, sizeKey(size)}] = f;
   }

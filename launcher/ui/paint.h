@@ -67,7 +67,9 @@ class Fonts {
  public:
   // Adds an entry to atlas for each face and size (sp) at the display scale, and
   // builds the atlas with FreeType. The atlas is cleared first; it must outlive this.
-  Error build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale);
+  // raster: how many drawable pixels a window pixel has; glyphs are made that much
+  // larger so that they stay sharp, and drawn at their window size.
+  Error build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale, float raster = 1);
   // The entry for face at size sp; nullptr when it was not built.
   ImFont* font(Face face, float size) const;
   float scale() const { return scale_; }

@@ -1,0 +1,151 @@
+// The action column (build card, build line, Play/Update, the lines under it), the
+// footer, and what happens behind the button: applying an update, starting the game
+// and waiting for it, and packing the logs.
+#include <thread>
+
+#include "launcher/gamerun.h"
+#include "launcher/log.h"
+#include "launcher/name.h"
+#include "launcher/ui/theme.h"
+#include "launcher/ui/window.h"
+#include "launcher/uistate.h"
+#include "launcher/version.h"
+
+namespace zorv::ui {
+
+namespace {
+
+constexpr auto kFlash = std::chrono::milliseconds(800);
+
+// Wide enough for a pixel count times a byte count.
+__extension__ using Wide = __int128;
+
+Box playButton(Frame& f) {
+  const bool enabled = buttonEnabled(f.s, f.nameOK);
+  const std::string word(actionWord(f.s));
+  const float tw = f.fonts.lay(Face::Orbitron, 18, word, 0, 1).size.w;
+  Box b = leaf({0, 54});
+  b.hit = static_cast<int>(Hit::Play);
+  b.paint = [&f, enabled, word, tw](const Rect& r) {
+    if (enabled) {
+      f.list.push_back({.kind = Op::Kind::Fill, .rect = r, .colour = f.over(r) ? kHotHover : kHot, .radius = 4});
+    } else {
+      boxOps(f, r, kIdleButton);
+    }
+    f.list.push_back({.kind = Op::Kind::Text, .rect = {r.x + (r.w - tw) / 2, r.y + (r.h - 18) / 2, tw, 18},
+                      .colour = enabled ? kOnHot : kMuted, .face = Face::Orbitron, .size = 18, .text = word});
+  };
+  return fillCross(std::move(b));
+}
+
+// A track of the column's width with the part done over it, in whole pixels.
+Box progressBar(Frame& f) {
+  Box b = leaf({0, 2});
+  b.paint = [&f](const Rect& r) {
+    f.list.push_back({.kind = Op::Kind::Fill, .rect = r, .colour = kEdge});
+    if (f.s.Total <= 0) return;
+    const float k = f.fonts.scale();
+    const auto widthPx = static_cast<std::int64_t>(r.w * k);
+    const auto done = std::clamp<std::int64_t>(f.s.Done, 0, f.s.Total);
+    const auto fillPx = static_cast<std::int64_t>(static_cast<Wide>(widthPx) * done / f.s.Total);
+    if (fillPx > 0) {
+      f.list.push_back({.kind = Op::Kind::Fill, .rect = {r.x, r.y, static_cast<float>(fillPx) / k, r.h}, .colour = kHot});
+    }
+  };
+  return fillCross(std::move(b));
+}
+
+Box underButton(Frame& f) {
+  if (busy(f.s)) {
+    return column({progressBar(f), gap(6), label(f, shown(progressLine(f.s), 200), Face::Inter, 12, kMuted)});
+  }
+  const Wording said = sentence(f.s, f.nameOK);
+  Box sentenceBox = label(f, shown(said.Text), Face::Inter, 12, colourOf(said.Colour), 3);
+  std::string note = f.w.note;
+  if (note.empty() && !f.s.LastRun.empty()) note = f.s.LastRun + "   Use Send logs below.";
+  if (note.empty()) note = hostLine(f.s);
+  if (note.empty()) return sentenceBox;
+  const Colour c = f.s.LastRun.empty() ? kMuted : kHot;
+  return column({label(f, shown(note), Face::Inter, 12, c, 3), gap(4), std::move(sentenceBox)});
+}
+
+}  // namespace
+
+Box action(Frame& f) {
+  const Wording line = buildLine(f.s);
+  return column({buildCard(f), filler(), label(f, shown(line.Text, 300), Face::Inter, 12, colourOf(line.Colour), 1),
+                 gap(8), playButton(f), gap(10), fillCross(underButton(f))});
+}
+
+Box footer(Frame& f) {
+  std::string version = std::string("launcher ") + launcherVersion;
+  if (!f.s.Build.empty()) version += "   \u00B7   build " + shown(f.s.Build, 100);
+  std::string source;
+  if (f.w.o.BaseManifest != builtinManifestURL) {
+    source = f.w.o.ManifestURL;
+    if (source.ends_with("/latest.json")) source.resize(source.size() - std::string_view("/latest.json").size());
+  }
+  const TextLines logs = f.fonts.lay(Face::Exo2, 11, "SEND LOGS", 0, 1);
+  Box send = leaf({logs.size.w + 20, logs.size.h + 4});
+  send.hit = static_cast<int>(Hit::Logs);
+  send.paint = [&f](const Rect& r) {
+    f.list.push_back({.kind = Op::Kind::Text, .rect = {r.x + 10, r.y + 2, r.w - 20, 11},
+                      .colour = f.over(r) ? kText : kMuted, .face = Face::Exo2, .size = 11, .text = "SEND LOGS"});
+  };
+  return row({label(f, version, Face::Inter, 11, kMuted, 1), filler(), std::move(send), gap(14),
+              label(f, shown(source, 300), Face::Inter, 11, kMuted, 1)},
+             Align::Middle);
+}
+
+void playAction(Frame& f) {
+  if (buttonEnabled(f.s, f.nameOK)) {
+    if (f.s.Phase == PhaseUpdateReady) applyUpdate(f.w);
+    else startGameFromWindow(f.w);
+  } else if (!busy(f.s) && !inGame(f.s) && f.s.Phase != PhaseChecking) {
+    f.w.st.Recheck();
+    f.w.flash = f.now.add(kFlash);
+    if (f.w.req.redrawAt) f.w.req.redrawAt(f.w.flash);
+  }
+}
+
+void applyUpdate(Window& w) {
+  std::thread([&st = w.st, close = w.req.close] {
+    if (st.ApplyUpdate() && close) close();
+  }).detach();
+}
+
+void startGameFromWindow(Window& w) {
+  if (Error err = startGame(w.st, nickArgs(w.name.data(), w.gameArgs))) {
+    w.st.set([&](State::Fields& s) {
+      s.Phase = PhaseProblem;
+      s.Err = err;
+    });
+    return;
+  }
+  const std::shared_ptr<const GameRun> run = w.st.snapshot().Game;
+  if (!run) return;
+  auto done = std::make_shared<std::promise<void>>();
+  w.gameDone = done->get_future().share();
+  w.note.clear();
+  std::thread([&st = w.st, run, root = w.o.root(), done] {
+    const RunFacts facts = waitGame(*run, root);
+    if (facts.verdict.bad) st.set([&](State::Fields& s) { s.LastRun = facts.verdict.sentence; });
+    st.GameExited();
+    done->set_value();
+  }).detach();
+  if (w.req.minimise) w.req.minimise();
+}
+
+void sendLogs(Window& w) {
+  const Collected c = collectLogs(w.o.root(), godotUserDir());
+  if (c.err) {
+    logf("send logs: %v", c.err);
+    w.note = "no logs to send yet: " + c.err.message();
+    return;
+  }
+  logf("send logs: %s (%d files)", c.archive, c.files);
+  w.note = "logs saved: " + c.archive.string() + " - attach that file to a message to Drevo";
+  revealFile(c.archive);
+}
+
+}  // namespace zorv::ui
