@@ -76,6 +76,34 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 
 }  // namespace
 
+int startBackground(const std::vector<std::string>& argv, const RunOptions& opts, const std::filesystem::path& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<std::string> args = argv, env = environmentWith(opts.env);
+  std::vector<char*> cargs = cStrings(args), cenv = cStrings(env);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargs[0], &fa, nullptr, cargs.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+std::optional<int> waitExit(int pid, std::chrono::milliseconds timeout) {
+  std::optional<int> result;
+  eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return true;
+      },
+      timeout);
+  return result;
+}
+
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int outPipe[2], errPipe[2], inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");

@@ -47,6 +47,14 @@ struct RunOptions {
 // removed unless opts.env sets them, so no window or box can block a test.
 RunResult run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// Starts argv[0] in the background with the environment that run would give it,
+// standard input from the null device, standard output and error appended to log.
+// Gives its pid; the caller reaps it with waitExit or killChild.
+int startBackground(const std::vector<std::string>& argv, const RunOptions& opts, const std::filesystem::path& log);
+// Waits up to timeout for the child to end and reaps it: its exit status, -1 when a
+// signal ended it, nullopt when it still runs.
+std::optional<int> waitExit(int pid, std::chrono::milliseconds timeout);
+
 // Starts a process that sleeps until killed; gives its pid. killChild ends and reaps it.
 int startSleeper();
 // A lock_racer process for the lock file at path: it takes the lock when a byte

@@ -1,7 +1,0 @@
-#include "launcher/ui/scale.h"
-
-namespace zorv {
-
-float desktopScale() { return 1; }
-
-}  // namespace zorv
