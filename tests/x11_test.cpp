@@ -208,6 +208,24 @@ TEST_F(X11Focus, LeavesOtherWindowsAlone) {
   EXPECT_FALSE(focusOtherInstance());
 }
 
+// The launcher minimised itself (as SDL_MinimizeWindow does) on a desktop whose
+// manager carries out minimise requests; a second launcher brings it back.
+TEST_F(X11Focus, RestoresAWindowTheManagerIconified) {
+  x.startIconifier();
+  const Window w = makeWindow(d, root, 100, 100, 300, 200, launcherColour);
+  setNetWmName(d, w, "ZORVANTIS");
+  XMapWindow(d, w);
+  XSync(d, False);
+  ASSERT_TRUE(test::eventually([&] { return !x.isMinimised(w); }));
+  XIconifyWindow(d, w, DefaultScreen(d));
+  XSync(d, False);
+  ASSERT_TRUE(test::eventually([&] { return x.isMinimised(w); })) << "the iconifier did not minimise the window";
+
+  EXPECT_TRUE(focusOtherInstance());
+  EXPECT_TRUE(test::eventually([&] { return !x.isMinimised(w) && x.focusedWindow() == w; }));
+  EXPECT_TRUE(x.isViewable(w));
+}
+
 TEST(X11FocusNoDisplay, GivesFalse) {
   DisplayVar display(std::nullopt);
   EXPECT_FALSE(focusOtherInstance());

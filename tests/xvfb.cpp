@@ -18,9 +18,10 @@ extern char** environ;
 namespace zorv::test {
 namespace {
 
-// Reads the display number Xvfb writes to its -displayfd descriptor once it accepts
-// connections; "" when it ends or stays silent for the whole wait.
-std::string readDisplayNumber(int fd, std::chrono::seconds wait) {
+// Reads the first line a child writes to fd (Xvfb's display number on its -displayfd
+// descriptor once it accepts connections, the iconifier's "ready"), without the
+// newline; "" when the child ends or stays silent for the whole wait.
+std::string readFirstLine(int fd, std::chrono::seconds wait) {
   std::string text;
   const auto until = std::chrono::steady_clock::now() + wait;
   while (text.find('\n') == std::string::npos) {
@@ -57,6 +58,30 @@ int startServer(const std::string& logPath, int displayFd) {
   return pid;
 }
 
+// Spawns exe with DISPLAY set to display, standard output into outFd and standard
+// error appended to logPath.
+int startClient(const char* exe, const std::string& display, int outFd, const std::string& logPath) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<std::string> env = {"DISPLAY=" + display};
+  for (char** e = environ; *e; e++) {
+    if (std::string_view(*e).rfind("DISPLAY=", 0) != 0) env.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = exe;
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, exe, &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error(std::string("starting ") + exe + " failed");
+  return pid;
+}
+
 }  // namespace
 
 Xvfb::Xvfb() {
@@ -71,7 +96,7 @@ Xvfb::Xvfb() {
     throw;
   }
   ::close(fds[1]);
-  const std::string number = readDisplayNumber(fds[0], std::chrono::seconds(30));
+  const std::string number = readFirstLine(fds[0], std::chrono::seconds(30));
   ::close(fds[0]);
   if (!number.empty()) {
     display_ = ":" + number;
@@ -85,7 +110,30 @@ Xvfb::Xvfb() {
 
 Xvfb::~Xvfb() { stop(); }
 
+void Xvfb::startIconifier() {
+  if (iconifierPid_) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const std::string log = (dir_ / "iconifier.log").string();
+  try {
+    iconifierPid_ = startClient(ICONIFY_WM_EXE, display_, fds[1], log);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+  const std::string line = readFirstLine(fds[0], std::chrono::seconds(30));
+  ::close(fds[0]);
+  if (line != "ready") throw std::runtime_error("the iconifier did not start: " + slurp(log));
+}
+
 void Xvfb::stop() {
+  if (iconifierPid_ > 0) {
+    ::kill(iconifierPid_, SIGKILL);
+    ::waitpid(iconifierPid_, nullptr, 0);
+    iconifierPid_ = 0;
+  }
   if (xlib_) XCloseDisplay(xlib_);
   xlib_ = nullptr;
   if (pid_ <= 0) return;

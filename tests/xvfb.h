@@ -42,6 +42,14 @@ class Xvfb {
   // Sets the resources to Xft.dpi with the given value, written as is.
   void setXftDpi(std::string_view dpi) { setResources("Xft.dpi:\t" + std::string(dpi) + "\n"); }
 
+  // Starts a stand-in for a window manager's minimise and restore (tests/iconify_wm.cpp)
+  // on this display and waits until it listens. From then on XIconifyWindow, and so
+  // SDL_MinimizeWindow, unmaps a window and marks it IconicState; mapping a top-level
+  // window marks it NormalState; a _NET_ACTIVE_WINDOW request maps, raises and focuses.
+  // Without it nothing happens to a window that asks to be minimised. Throws
+  // std::runtime_error when it does not start. It runs until the destructor.
+  void startIconifier();
+
   // Runs /usr/bin/xdotool with the arguments against this display.
   RunResult xdotool(const std::vector<std::string>& args) const;
 
@@ -69,6 +77,7 @@ class Xvfb {
 
   TempDir dir_;  // holds the server's output, for the error when it fails to start
   int pid_ = 0;
+  int iconifierPid_ = 0;  // 0 until startIconifier
   std::string display_;
   Display* xlib_ = nullptr;
 };
