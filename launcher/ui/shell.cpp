@@ -61,6 +61,10 @@ struct Shell {
 
 Error openWindow(Shell& sh) {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return sdlError("no display");
+  // Without a display SDL falls back to drivers that draw nowhere; a window there
+  // would leave the player with a launcher that runs unseen.
+  const std::string_view driver = SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver() : "";
+  if (driver == "offscreen" || driver == "dummy") return Error::make("no display to show a window on");
   redrawEvent = SDL_RegisterEvents(3);
   if (redrawEvent == static_cast<Uint32>(-1)) return sdlError("events");
   closeEvent = redrawEvent + 1;

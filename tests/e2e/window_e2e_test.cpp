@@ -1,0 +1,328 @@
+// The real launcher binary with its window, end to end: a private Xvfb with Mesa's
+// software OpenGL, a download host on 127.0.0.1 serving builds of the stand-in game,
+// and xdotool to click and type. Each case has its own machine (home, app data and
+// install folders) and its own X server.
+#include <gtest/gtest.h>
+#include <imgui.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
+#include "launcher/ui/theme.h"
+#include "launcher/ui/window.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+#include "tests/xvfb.h"
+#include "tests/zipmaker.h"
+
+// Xlib last: its macros (None, Status, Bool) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::slurp;
+using test::spit;
+
+const std::string kExe = "Zorvantis.x86_64";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Where the clickable places of the window lie, in pixels of a 960 x 620 window at
+// scale 1: one frame laid out in this process with the same code and fonts.
+std::map<ui::Hit, ui::Rect> places() {
+  static const std::map<ui::Hit, ui::Rect> found = [] {
+    ImGuiContext* ctx = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;
+    ui::Fonts fonts;
+    EXPECT_TRUE(fonts.build(*ImGui::GetIO().Fonts, ui::typeSizes(), 1).ok());
+    test::TempDir dir;
+    Options o;
+    o.Root = o.Dir = dir.path();
+    State st;
+    ui::Window w(st, o, {});
+    ImGui::GetIO().DisplaySize = ImVec2(960, 620);
+    ImGui::GetIO().DeltaTime = 1.f / 60;
+    ImGui::NewFrame();
+    Snapshot s;
+    s.Phase = PhaseReady;
+    ui::Frame f(w, s, fonts, Time::fromWall(std::chrono::system_clock::now()), {960, 620});
+    ui::frame(f);
+    ImGui::EndFrame();
+    ImGui::DestroyContext(ctx);
+    return f.hits;
+  }();
+  return found;
+}
+
+std::pair<int, int> centre(ui::Hit h) {
+  const ui::Rect r = places().at(h);
+  return {static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2)};
+}
+
+class WindowE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home_);
+    fs::create_directories(install_);
+    env_ = {{"HOME", home_.string()},
+            {"LOCALAPPDATA", (dir_ / "local").string()},
+            {"APPDATA", ""},
+            {"DISPLAY", x_.display()},
+            {"ZORVANTIS_FAKEGAME_ARGS", gameArgs_.string()},
+            {"ZORVANTIS_FAKEGAME_SECONDS", "0"},
+            {"ZORVANTIS_FRAME_TRACE", "1"}};
+  }
+  void TearDown() override {
+    for (const int pid : pids_) {
+      if (!test::waitExit(pid, 0ms)) test::killChild(pid);
+    }
+  }
+
+  // Serves a build and its manifest under prefix; gives the manifest's address.
+  std::string publish(const std::string& build, const std::string& prefix = "") {
+    const std::string zip = test::makeZip(test::gameBuild("top", kExe, build));
+    host_.serve(prefix + "/" + build + ".zip", zip);
+    Sha256 h;
+    h.update(zip);
+    Json j = Json::object();
+    j["build"] = build;
+    j["zip"] = host_.url(prefix + "/" + build + ".zip");
+    j["size"] = static_cast<std::int64_t>(zip.size());
+    j["sha256"] = h.hex();
+    host_.serve(prefix + "/latest.json", j.dump());
+    return host_.url(prefix + "/latest.json");
+  }
+
+  void saveName(const std::string& name) { spit(install_ / "settings.json", R"({"name": ")" + name + R"("})"); }
+
+  // Starts the window launcher on the install folder; gives its pid.
+  int start(const std::string& manifest, const fs::path& exe = test::launcherExe()) {
+    test::RunOptions opts;
+    opts.env = env_;
+    const int pid = test::startBackground({exe.string(), "--dir", install_.string(), "--manifest", manifest}, opts,
+                                          dir_ / "launcher.out");
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  std::string log() const { return slurp(install_ / "launcher.log"); }
+  bool logged(const std::string& line, std::chrono::milliseconds timeout = 30s) const {
+    return eventually([&] { return contains(log(), line); }, timeout);
+  }
+  std::string output() const { return fs::exists(dir_ / "launcher.out") ? slurp(dir_ / "launcher.out") : ""; }
+  int frames() const {
+    const std::string out = output();
+    int n = 0;
+    for (auto at = out.find("frame "); at != std::string::npos; at = out.find("frame ", at + 1)) n++;
+    return n;
+  }
+
+  // The launcher's window once it has drawn a frame.
+  unsigned long window() {
+    const auto w = x_.findWindow("ZORVANTIS", 30s);
+    EXPECT_TRUE(w.has_value()) << output();
+    EXPECT_TRUE(eventually([&] { return frames() > 0; })) << output();
+    return w.value_or(0);
+  }
+
+  // Clicks the centre of a place in the window and waits until a frame has taken it.
+  void click(unsigned long w, ui::Hit h) {
+    const auto [x, y] = centre(h);
+    const int before = frames();
+    const auto r = x_.xdotool({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y),
+                               "click", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(eventually([&] { return frames() > before; }));
+  }
+
+  // Asks the window to close, as its title bar's close button does.
+  void close(unsigned long w) {
+    Display* d = x_.xlib();
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, w, False, NoEventMask, &e);
+    XFlush(d);
+  }
+
+  // A plain window of the test's own, to move the focus away from the launcher.
+  unsigned long elsewhere() {
+    Display* d = x_.xlib();
+    const Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 50, 50, 0, 0, 0);
+    XStoreName(d, w, "elsewhere");
+    XMapWindow(d, w);
+    XSync(d, False);
+    EXPECT_TRUE(eventually([&] { return x_.isViewable(w); }));
+    return w;
+  }
+  void focus(unsigned long w) { ASSERT_EQ(x_.xdotool({"windowfocus", "--sync", std::to_string(w)}).status, 0); }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_ / "home", install_ = dir_ / "install", gameArgs_ = dir_ / "game-args.txt";
+  test::Xvfb x_;
+  test::TestHost host_;
+  std::map<std::string, std::optional<std::string>> env_;
+  std::vector<int> pids_;
+};
+
+TEST_F(WindowE2e, FirstStartInstallsAndShowsPlayEnabledForAStoredName) {
+  saveName("Ace");
+  start(publish("b1"));
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  const auto [x, y] = centre(ui::Hit::Play);
+  // The button turns to the hot colour once the install has settled.
+  ximage::Rgb seen;
+  const bool hot = eventually([&] {
+    seen = x_.screenshot(w).at(x - 60, y);
+    return seen == ximage::Rgb{0xE8, 0x62, 0x2A};
+  }, 10s);
+  EXPECT_TRUE(hot) << seen;
+  EXPECT_TRUE(fs::exists(install_ / "game" / kExe));
+}
+
+TEST_F(WindowE2e, TypingANameAndEnterStartsTheGameWithItAndMinimises) {
+  x_.startIconifier();  // carries out minimise requests, as a window manager would
+  start(publish("b1"));
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  focus(w);
+  click(w, ui::Hit::Name);
+  ASSERT_EQ(x_.xdotool({"type", "--delay", "30", "Ace!"}).status, 0);  // "!" is filtered out
+  ASSERT_EQ(x_.xdotool({"key", "Return"}).status, 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(gameArgs_) && contains(slurp(gameArgs_), "arg: --nick=Ace\n"); }))
+      << (fs::exists(gameArgs_) ? slurp(gameArgs_) : "no game started") << log();
+  EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("name": "Ace")"));
+  EXPECT_TRUE(eventually([&] { return x_.isMinimised(w); }, 10s));
+}
+
+TEST_F(WindowE2e, ClickingPtrSwitchesTheChannelAndItsFlow) {
+  saveName("Ace");
+  const std::string live = publish("b1");
+  publish("p1", "/ptr");
+  start(live);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  click(w, ui::Hit::Ptr);
+  EXPECT_TRUE(logged("channel -> ptr: manifest " + host_.url("/ptr/latest.json"))) << log();
+  EXPECT_TRUE(eventually([&] { return host_.hits("/ptr/latest.json") >= 1; }));
+  EXPECT_TRUE(eventually([&] { return fs::exists(install_ / "ptr" / "game" / kExe); }));
+  EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "ptr")"));
+}
+
+TEST_F(WindowE2e, ASecondLauncherRaisesTheFirstAndEnds) {
+  const std::string url = publish("b1");
+  start(url);
+  const unsigned long w = window();
+  focus(elsewhere());
+  ASSERT_NE(x_.focusedWindow(), w);
+  test::RunOptions opts;
+  opts.env = env_;
+  const test::RunResult second = test::run({test::launcherExe(), "--dir", install_.string(), "--manifest", url}, opts);
+  EXPECT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_TRUE(eventually([&] { return x_.focusedWindow() == w; }, 5s));
+}
+
+TEST_F(WindowE2e, ClosingDuringADownloadEndsAtOnceAndKeepsThePartialFile) {
+  const std::string url = publish("b1");
+  test::Script slow;
+  slow.times = -1;
+  slow.trickleBytes = 512;
+  slow.trickleMs = 200;
+  host_.script("/b1.zip", slow);
+  const int pid = start(url);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 0 -> 2")) << log();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& e : fs::directory_iterator(install_)) {
+      if (e.path().extension() == ".part" && fs::file_size(e.path()) > 0) return true;
+    }
+    return false;
+  }));
+  close(w);
+  EXPECT_EQ(test::waitExit(pid, 5s), std::optional<int>(0)) << output();
+  bool partial = false;
+  for (const auto& e : fs::directory_iterator(install_)) partial |= e.path().extension() == ".part";
+  EXPECT_TRUE(partial) << "the partial download stays for the next start";
+}
+
+TEST_F(WindowE2e, ClosingWhileTheGameRunsWaitsForItWithoutAWindow) {
+  saveName("Ace");
+  env_["ZORVANTIS_FAKEGAME_SECONDS"] = "4";
+  const int pid = start(publish("b1"));
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  click(w, ui::Hit::Play);
+  ASSERT_TRUE(eventually([&] { return fs::exists(gameArgs_); })) << log();
+  close(w);
+  EXPECT_TRUE(eventually([&] { return !x_.isViewable(w); }, 5s)) << "the window goes at once";
+  EXPECT_FALSE(test::waitExit(pid, 1s)) << "the launcher waits for the game";
+  EXPECT_EQ(test::waitExit(pid, 20s), std::optional<int>(0)) << output();
+  EXPECT_TRUE(contains(log(), "phase 7 -> 4")) << "the waiter finished: " << log();
+}
+
+TEST_F(WindowE2e, ANewerLauncherTakingOverClosesTheWindow) {
+  const fs::path self = dir_ / "ZorvantisLauncher";
+  fs::copy_file(test::launcherExe(), self);
+  const std::string next = slurp(NEXT_LAUNCHER_EXE);
+  host_.serve("/launcher/ZorvantisLauncher", next);
+  Json j = Json::object();
+  j["build"] = "b1";
+  j["zip"] = host_.url("/b1.zip");
+  j["sha256"] = std::string(64, '0');
+  j["launcher"] = {{"version", NEXT_LAUNCHER_VERSION},
+                   {"url", host_.url("/launcher/ZorvantisLauncher")},
+                   {"sha256", test::sha256Of(next)}};
+  host_.serve("/latest.json", j.dump());
+  const int pid = start(host_.url("/latest.json"), self);
+  EXPECT_EQ(test::waitExit(pid, 30s), std::optional<int>(0)) << output() << log();
+  EXPECT_TRUE(logged(std::string("launcher ") + NEXT_LAUNCHER_VERSION + " (build")) << log();
+  // The newer launcher has its own window; it holds the lock, which names it.
+  ASSERT_TRUE(eventually([&] { return fs::exists(install_ / "launcher.lock"); }));
+  int newer = 0;
+  eventually([&] { return (newer = std::atoi(slurp(install_ / "launcher.lock").c_str())) > 0 && newer != pid; });
+  if (newer > 0 && newer != pid) ::kill(newer, SIGKILL);
+}
+
+TEST_F(WindowE2e, ComingBackToTheWindowChecksTheManifestOnceMore) {
+  const std::string url = publish("b1");
+  start(url);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  const unsigned long other = elsewhere();
+  // Re-checks are spaced at least 15 s after the last manifest fetch began.
+  std::this_thread::sleep_for(16s);
+  const int before = host_.hits("/latest.json");
+  focus(other);
+  focus(w);
+  EXPECT_TRUE(eventually([&] { return host_.hits("/latest.json") == before + 1; }, 10s)) << host_.hits("/latest.json");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(host_.hits("/latest.json"), before + 1) << "exactly one more";
+}
+
+TEST(WindowE2eNoDisplay, AStartWithNoDisplayExitsOneAndSaysWhy) {
+  test::TempDir dir;
+  test::RunOptions opts;
+  opts.env = {{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "local").string()}};
+  const test::RunResult r = test::run(
+      {test::launcherExe(), "--dir", (dir / "install").string(), "--manifest", "http://127.0.0.1:9/latest.json"}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "The launcher window could not open on this machine:")) << r.err;
+  EXPECT_TRUE(contains(r.err, "OpenGL 3.3")) << r.err;
+  EXPECT_TRUE(contains(slurp(dir / "install" / "launcher.log"), "window failed: ")) << slurp(dir / "install" / "launcher.log");
+}
+
+}  // namespace
+}  // namespace zorv
