@@ -167,6 +167,9 @@ Error loop(Shell& sh, Window& w) {
       else if (e.type == SDL_MOUSEMOTION || e.type == SDL_MOUSEBUTTONDOWN || e.type == SDL_MOUSEBUTTONUP ||
                e.type == SDL_MOUSEWHEEL || e.type == SDL_KEYDOWN || e.type == SDL_KEYUP || e.type == SDL_TEXTINPUT) {
         settle = kSettleFrames;
+        // ImGui reads keys as held or not at each frame, so a press and its release
+        // handled before one frame would be lost: a press is drawn before going on.
+        if (e.type == SDL_KEYDOWN || e.type == SDL_MOUSEBUTTONDOWN) break;
       } else if (e.type == SDL_WINDOWEVENT) {
         switch (e.window.event) {
           case SDL_WINDOWEVENT_CLOSE:

@@ -597,7 +597,7 @@ TEST_F(E2e, NoPlacementWithDirOrCheckOrFromTheInstallFolderInOtherCase) {
   }
 }
 
-TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
+TEST_F(E2e, ConsoleFlowErrorsEndWithStatusOne) {
   const std::string good = publish({.build = "b1"});
   const std::string broken = publish({.build = "b9", .wrongSha = true}, "/broken");
   Machine holderPc;
@@ -621,7 +621,6 @@ TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
        {"--no-ui"},
        "download: sha256 mismatch for " + host.url("/broken/b9.zip"),
        false},
-      {"no window in this build", good, {}, "the launcher window is not in this build yet", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -634,9 +633,6 @@ TEST_F(E2e, ConsoleFlowErrorsAndTheMissingWindowEndWithStatusOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.out, "\n  ERROR: " + c.error)) << r.out;
     EXPECT_TRUE(contains(r.out, "\n  Tell Drevo. Press Enter to close.\n")) << r.out;
-    if (c.flags.empty()) {
-      EXPECT_TRUE(contains(r.out, "--no-ui")) << r.out;
-    }
     EXPECT_FALSE(fs::exists(pc.gameArgs)) << "the game never ran";
     EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
     if (c.gameLockHeld) {

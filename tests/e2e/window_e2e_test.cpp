@@ -322,6 +322,7 @@ TEST(WindowE2eNoDisplay, AStartWithNoDisplayExitsOneAndSaysWhy) {
   EXPECT_TRUE(contains(r.err, "The launcher window could not open on this machine:")) << r.err;
   EXPECT_TRUE(contains(r.err, "OpenGL 3.3")) << r.err;
   EXPECT_TRUE(contains(slurp(dir / "install" / "launcher.log"), "window failed: ")) << slurp(dir / "install" / "launcher.log");
+  EXPECT_FALSE(fs::exists(dir / "install" / "launcher.lock")) << "the lock is given up";
 }
 
 }  // namespace
