@@ -33,6 +33,10 @@ namespace {
 constexpr int kSettleFrames = 2;  // frames drawn after input
 const auto startedAt = std::chrono::steady_clock::now();
 
+double sinceStart() {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt).count();
+}
+
 Uint32 redrawEvent = 0, closeEvent = 0, minimiseEvent = 0;
 
 void push(Uint32 type) {
@@ -59,6 +63,30 @@ struct Shell {
   bool trace = std::getenv("ZORVANTIS_FRAME_TRACE") != nullptr;
 };
 
+// What is made beside the window's own start, on a thread of its own: the font
+// atlas at the desktop scale, and the decoded backdrop. Neither touches ImGui's
+// context or OpenGL, so the two starts overlap.
+struct Prepared {
+  ImFontAtlas* atlas = new ImFontAtlas();  // given to ImGui's context; kept until the process ends
+  Fonts fonts;
+  Error err;
+  stbi_uc* pixels = nullptr;  // the backdrop as RGBA, or nullptr when it does not decode
+  int w = 0, h = 0;
+};
+
+void prepare(Prepared& p, float scale) {
+  p.err = p.fonts.build(*p.atlas, typeSizes(), scale);
+  if (!p.err) {
+    unsigned char* px = nullptr;
+    int w = 0, h = 0;
+    p.atlas->GetTexDataAsRGBA32(&px, &w, &h);  // the texture's bytes, made here rather than at the first frame
+  }
+  const EmbeddedFile file = backdropPicture();
+  int n = 0;
+  p.pixels = stbi_load_from_memory(file.bytes.data(), static_cast<int>(file.bytes.size()), &p.w, &p.h, &n, 4);
+}
+
+// The OS window and its OpenGL 3.3 core context.
 Error openWindow(Shell& sh) {
   if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return sdlError("no display");
   // Without a display SDL falls back to drivers that draw nowhere; a window there
@@ -73,7 +101,6 @@ Error openWindow(Shell& sh) {
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-  sh.scale = desktopScale();
   const auto px = [&](float dp) { return static_cast<int>(dp * sh.scale + 0.5f); };
   sh.win = SDL_CreateWindow("ZORVANTIS", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, px(960), px(620),
                             SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
@@ -83,36 +110,45 @@ Error openWindow(Shell& sh) {
   if (!sh.gl) return sdlError("OpenGL 3.3");
   SDL_GL_MakeCurrent(sh.win, sh.gl);
   SDL_GL_SetSwapInterval(1);
-  ImGui::CreateContext();
+  return Error();
+}
+
+float drawableRatio(SDL_Window* win) {
+  int ww = 0, wh = 0, dw = 0, dh = 0;
+  SDL_GetWindowSize(win, &ww, &wh);
+  SDL_GL_GetDrawableSize(win, &dw, &dh);
+  return ww > 0 && dw > 0 ? static_cast<float>(dw) / static_cast<float>(ww) : 1;
+}
+
+// The atlas again for the current scale; the drawable's own ratio sharpens the glyphs.
+Error buildFonts(Shell& sh) {
+  const float ratio = drawableRatio(sh.win);
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  if (Error err = sh.fonts.build(*ImGui::GetIO().Fonts, typeSizes(), sh.scale, ratio)) return err;
+  ImGui::GetIO().FontGlobalScale = 1 / ratio;
+  if (!ImGui_ImplOpenGL3_CreateFontsTexture()) return Error::make("the font texture does not load");
+  return Error();
+}
+
+// ImGui over the window, with the prepared atlas and the backdrop's texture.
+Error startImGui(Shell& sh, Prepared& p, Window& w) {
+  if (p.err) return p.err;
+  ImGui::CreateContext(p.atlas);
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing of the window is stored
   io.LogFilename = nullptr;
   io.ConfigInputTextCursorBlink = false;
   if (!ImGui_ImplSDL2_InitForOpenGL(sh.win, sh.gl)) return Error::make("the window's input does not start");
   if (!ImGui_ImplOpenGL3_Init("#version 330 core")) return Error::make("OpenGL 3.3: the renderer does not start");
-  return Error();
-}
-
-// The atlas for the current scale; the drawable's own ratio sharpens the glyphs.
-Error buildFonts(Shell& sh) {
-  int ww = 0, wh = 0, dw = 0, dh = 0;
-  SDL_GetWindowSize(sh.win, &ww, &wh);
-  SDL_GL_GetDrawableSize(sh.win, &dw, &dh);
-  const float ratio = ww > 0 && dw > 0 ? static_cast<float>(dw) / static_cast<float>(ww) : 1;
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
-  if (Error err = sh.fonts.build(*ImGui::GetIO().Fonts, typeSizes(), sh.scale, ratio)) return err;
-  ImGui::GetIO().FontGlobalScale = 1 / ratio;
-  // The first frame makes the texture; a rebuilt atlas needs it made again.
-  if (sh.frames > 0 && !ImGui_ImplOpenGL3_CreateFontsTexture()) return Error::make("the font texture does not load");
-  return Error();
-}
-
-// Decodes the backdrop into a texture; false when it does not decode.
-bool loadBackdrop(Shell& sh) {
-  const EmbeddedFile file = backdropPicture();
-  int w = 0, h = 0, n = 0;
-  stbi_uc* pixels = stbi_load_from_memory(file.bytes.data(), static_cast<int>(file.bytes.size()), &w, &h, &n, 4);
-  if (!pixels) return false;
+  sh.fonts = p.fonts;
+  // A drawable with more pixels than the window wants sharper glyphs; the first
+  // frame makes the texture either way.
+  if (const float ratio = drawableRatio(sh.win); ratio != 1) {
+    if (Error err = sh.fonts.build(*io.Fonts, typeSizes(), sh.scale, ratio)) return err;
+    io.FontGlobalScale = 1 / ratio;
+  }
+  w.hasBack = p.pixels != nullptr;
+  if (!w.hasBack) return Error();
   glGenTextures(1, &sh.backdrop);
   glBindTexture(GL_TEXTURE_2D, sh.backdrop);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -120,9 +156,11 @@ bool loadBackdrop(Shell& sh) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
-  stbi_image_free(pixels);
-  return true;
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, p.w, p.h, 0, GL_RGBA, GL_UNSIGNED_BYTE, p.pixels);
+  stbi_image_free(p.pixels);
+  p.pixels = nullptr;
+  w.backdrop = reinterpret_cast<void*>(static_cast<std::intptr_t>(sh.backdrop));
+  return Error();
 }
 
 void draw(Shell& sh, Window& w) {
@@ -145,10 +183,7 @@ void draw(Shell& sh, Window& w) {
   ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
   SDL_GL_SwapWindow(sh.win);
   sh.frames++;
-  if (sh.trace) {
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - startedAt).count();
-    std::fprintf(stderr, "frame %ld %.1f ms\n", sh.frames, ms);
-  }
+  if (sh.trace) std::fprintf(stderr, "frame %ld %.1f ms\n", sh.frames, sinceStart());
 }
 
 // The event loop; gives the error that ended it, none after a close.
@@ -214,12 +249,20 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
   // Both live until the process ends; the tasks beside the window hold references.
   State* st = new State();
   Window* w = new Window(*st, o, gameArgs);
+  const double asked = sinceStart();
   Shell* sh = new Shell();
+  sh->scale = desktopScale();
+  Prepared* ready = new Prepared();
+  std::thread preparing(prepare, std::ref(*ready), sh->scale);
   Error err = openWindow(*sh);
-  if (!err) err = buildFonts(*sh);
+  const double opened = sinceStart();
+  preparing.join();
+  if (sh->trace) {
+    std::fprintf(stderr, "window asked for %.1f ms, open %.1f ms, fonts and backdrop ready %.1f ms\n", asked, opened,
+                 sinceStart());
+  }
+  if (!err) err = startImGui(*sh, *ready, *w);
   if (!err) {
-    w->hasBack = loadBackdrop(*sh);
-    w->backdrop = w->hasBack ? reinterpret_cast<void*>(static_cast<std::intptr_t>(sh->backdrop)) : nullptr;
     w->req.redraw = [] { push(redrawEvent); };
     w->req.close = [] { push(closeEvent); };
     w->req.minimise = [] { push(minimiseEvent); };

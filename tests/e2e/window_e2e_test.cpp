@@ -312,6 +312,18 @@ TEST_F(WindowE2e, ComingBackToTheWindowChecksTheManifestOnceMore) {
   EXPECT_EQ(host_.hits("/latest.json"), before + 1) << "exactly one more";
 }
 
+TEST_F(WindowE2e, WithoutOpenGl33TheLauncherSaysWhyAndExitsOne) {
+  // Mesa then offers nothing newer than OpenGL 3.0.
+  env_["MESA_GL_VERSION_OVERRIDE"] = "3.0";
+  test::RunOptions opts;
+  opts.env = env_;
+  const test::RunResult r =
+      test::run({test::launcherExe(), "--dir", install_.string(), "--manifest", host_.url("/latest.json")}, opts);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, "The launcher window could not open on this machine:\nOpenGL 3.3: ")) << r.err;
+  EXPECT_TRUE(contains(log(), "window failed: OpenGL 3.3: ")) << log();
+}
+
 TEST(WindowE2eNoDisplay, AStartWithNoDisplayExitsOneAndSaysWhy) {
   test::TempDir dir;
   test::RunOptions opts;
