@@ -29,6 +29,7 @@ work=$(mktemp -d)
 # shellcheck source=scripts/host.sh
 source scripts/host.sh
 trap 'host_stop; rm -rf "$work"' EXIT
+host_serve
 
 # A channel with one build and a feed of 20 notes, installed before the measurement.
 host_make_game "$work/game" 1100
@@ -39,7 +40,6 @@ for i in $(seq 1 19); do
     \"body\": \"FIXES\n- A crash on join when the server was full\n- Audio cut out after alt-tab\",
     \"build\": \"$((1100 - i))\"}"
 done
-host_serve
 export HOME="$work/home" LOCALAPPDATA="$work/appdata"
 mkdir -p "$HOME" "$work/install"
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install/settings.json"

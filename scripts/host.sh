@@ -38,10 +38,14 @@ json.dump(feed, open(path, "w"), indent=2)
 PY
 }
 
-# host_serve: nginx for $work/host on $host_port, answering byte ranges.
+# host_serve: nginx for $work/host on $host_port, answering byte ranges. Call it
+# before publishing: the files can come later, but the address is settled here, and
+# when another program took the port in the meantime it moves to a new one.
 host_serve() {
-  mkdir -p "$work/tmp"
-  cat >"$work/nginx.conf" <<CONF
+  mkdir -p "$work/tmp" "$work/host"
+  local try
+  for try in 1 2 3 4 5; do
+    cat >"$work/nginx.conf" <<CONF
 $( [ "$(id -u)" = 0 ] && echo "user root;" )
 worker_processes 1;
 error_log $work/nginx-error.log;
@@ -55,7 +59,12 @@ http {
   server { listen 127.0.0.1:$host_port; root $work/host; }
 }
 CONF
-  /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+    /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null && return 0
+    host_port=$(free_port)
+    host_url="http://127.0.0.1:$host_port/latest.json"
+  done
+  echo "nginx does not start (see $work/nginx-error.log)" >&2
+  return 1
 }
 
 # xvfb_start NAME VAR: an X server of its own on a free display (1280 x 800, 24 bits),

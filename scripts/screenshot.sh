@@ -28,6 +28,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+host_serve
 
 host_make_game "$work/game-A" 1041
 host_publish -build 1041 -note "FIXES
@@ -41,7 +42,6 @@ host_publish -build 1042 -note "FIXES
 Thanks to everyone who sent logs." "$work/game-A"
 host_add_note "$work/host" '{"date": "", "title": "Ranked seasons", "tag": "next",
   "body": "RANKED\n- Eight-week seasons with placement matches\n- Rewards for the top thousand"}'
-host_serve
 export HOME="$work/home" LOCALAPPDATA="$work/appdata"
 mkdir -p "$HOME" "$work/install"
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install/settings.json"
