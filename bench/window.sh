@@ -7,7 +7,8 @@
 #     after its flow settled on a served, installed build, and the peer meanwhile;
 #     the two X servers' CPU time beside them;
 #   - frames the launcher draws in that time (ZORVANTIS_FRAME_TRACE lines);
-#   - resident memory (VmRSS) just after the first frame;
+#   - resident memory (VmRSS) just after the first frame, beside the floor of an SDL2
+#     window with its GL context and nothing else;
 #   - time from the start to the first frame, median of 5 starts each: the process's
 #     own figure (ms since its static start-up) and the time the line took to arrive
 #     after the exec, with the peer's start-up steps beside them;
@@ -171,6 +172,10 @@ peer.stop()
 launcher.stop()
 share = {k: (after[k] - before[k]) / idle * 100 for k in pids}
 
+bares = [subprocess.run([peer_exe, "bare"], env=dict(os.environ, DISPLAY=pdisp), capture_output=True, text=True,
+                        check=True).stderr for _ in range(3)]
+bare_rss = [int(x) / 1024 for x in re.search(r"rss (\d+) KiB anon (\d+) KiB file (\d+) KiB", bares[-1]).groups()]
+bare_first = statistics.median(float(re.search(r"frame 1 ([0-9.]+) ms", b).group(1)) for b in bares)
 timing = subprocess.run([peer_exe, "time", str(timed)], env=dict(os.environ, DISPLAY=pdisp),
                         capture_output=True, text=True, check=True).stdout.strip()
 
@@ -188,6 +193,8 @@ print(f"{'frames drawn while idle':34}{idle_frames:>12d}{'every turn':>12}")
 for title, r in (("RSS after the first frame, MiB", rss_first), ("RSS at the end of idle, MiB", rss_idle)):
     for i, part in enumerate((title, "  of it anonymous", "  of it files and shared memory")):
         print(f"{part:34}{r['launcher'][i] / 1024:>12.1f}{r['peer'][i] / 1024:>12.1f}{ratio(r['launcher'][i], r['peer'][i]):>9}")
+print(f"floor: SDL2 window and GL context alone, cleared once: RSS {bare_rss[0]:.1f} MiB "
+      f"(anonymous {bare_rss[1]:.1f}, files and shared memory {bare_rss[2]:.1f}), first frame {bare_first:.1f} ms (median of 3)")
 print(f"{'first frame, own T, ms (median 5)':34}{lt:>12.1f}{pt:>12.1f}{ratio(lt, pt):>9}")
 print(f"{'first frame after exec, ms':34}{lx:>12.1f}{px:>12.1f}{ratio(lx, px):>9}")
 print(f"first frames of each start (own T / after exec), launcher: "

@@ -7,12 +7,16 @@
 //
 // Usage: window_bench run          draws until the window closes or a signal ends it
 //        window_bench time N       draws N frames after a warm-up, prints their median
+//        window_bench bare         only opens the window and its GL context, clears it
+//                                  once and ends: the floor for memory and start-up
 //
 // Standard error gets "frame 1 T ms" (T: ms since the program's start, taken the same
 // way as the launcher's ZORVANTIS_FRAME_TRACE), "rss K KiB anon A KiB file F KiB" read
-// just after the first frame (file: mapped files and shared memory), and "step NAME T ms" for each step of the start-up. `time` prints
-// "frame median M ms p90 P ms over N frames" to standard output, M being the time of
-// one draw: ImGui's NewFrame, frame() with the painting, ImGui's render and the swap.
+// just after the first frame (file: mapped files and shared memory), "atlas W x H"
+// for the font texture, "renderer NAME" for OpenGL's, and "step NAME T ms" at the end
+// of each step of the start-up. `time` prints "frame median M ms p90 P ms over N
+// frames" to standard output, M being the time of one draw: ImGui's NewFrame,
+// frame() with the painting, ImGui's render and the swap.
 #include <GL/gl.h>
 #include <SDL2/SDL.h>
 #include <imgui.h>
@@ -116,6 +120,8 @@ bool open(Peer& p) {
   }
   ImGui::GetIO().FontGlobalScale = 1 / ratio;
   step("fonts");
+  const ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  std::fprintf(stderr, "atlas %d x %d\n", atlas.TexWidth, atlas.TexHeight);
   const zorv::EmbeddedFile file = zorv::backdropPicture();
   int w = 0, h = 0, n = 0;
   stbi_uc* pixels = stbi_load_from_memory(file.bytes.data(), static_cast<int>(file.bytes.size()), &w, &h, &n, 4);
@@ -169,13 +175,36 @@ bool pollEvents() {
   return stopping == 0;
 }
 
+// The floor under both: the same OS window and GL context, cleared and swapped once,
+// with no ImGui, fonts or backdrop. Prints its resident memory after the swap.
+int bareWindow() {
+  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_TIMER) != 0) return std::fprintf(stderr, "SDL: %s\n", SDL_GetError()), 1;
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  SDL_Window* win = SDL_CreateWindow("ZORVANTIS", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, 960, 620,
+                                     SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  SDL_GLContext gl = win ? SDL_GL_CreateContext(win) : nullptr;
+  if (!gl) return std::fprintf(stderr, "window: %s\n", SDL_GetError()), 1;
+  SDL_GL_MakeCurrent(win, gl);
+  glClearColor(0x07 / 255.f, 0x09 / 255.f, 0x0D / 255.f, 1);
+  glClear(GL_COLOR_BUFFER_BIT);
+  SDL_GL_SwapWindow(win);
+  std::fprintf(stderr, "frame 1 %.1f ms\n", msSince(startedAt));
+  std::fprintf(stderr, "rss %ld KiB anon %ld KiB file %ld KiB\n", statusKiB("VmRSS:"), statusKiB("RssAnon:"),
+               statusKiB("RssFile:") + statusKiB("RssShmem:"));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const long frames = mode == "time" && argc > 2 ? std::atol(argv[2]) : 0;
+  if (mode == "bare") return bareWindow();
   if (mode != "run" && !(mode == "time" && frames > 0)) {
-    std::fprintf(stderr, "usage: window_bench run | window_bench time FRAMES\n");
+    std::fprintf(stderr, "usage: window_bench run | window_bench time FRAMES | window_bench bare\n");
     return 2;
   }
   std::signal(SIGTERM, [](int) { stopping = 1; });
