@@ -138,6 +138,7 @@ for _ in range(5):
     r = Run([peer_exe, "run"], pdisp)
     starts["peer"].append(first_frame(r))
     renderer = r.wait_for(r"renderer (.*)")[1].group(1)
+    atlas = r.wait_for(r"atlas (.*)")[1].group(1)
     with r.cond:
         for _, line in r.lines:
             m = re.match(r"step (\S+) ([0-9.]+) ms", line)
@@ -183,7 +184,7 @@ med = lambda xs: statistics.median(xs)
 ratio = lambda a, b: f"{a / b:.3f}" if b else "-"
 lt, lx = med([s[0] for s in starts["launcher"]]), med([s[1] for s in starts["launcher"]])
 pt, px = med([s[0] for s in starts["peer"]]), med([s[1] for s in starts["peer"]])
-print(f"OpenGL: {renderer}")
+print(f"OpenGL: {renderer}; font atlas {atlas} pixels")
 print(f"phases of the launcher's flow: {' -> '.join(phase) or 'none logged'}; idle for {idle} s")
 print(f"{'':34}{'launcher':>12}{'peer':>12}{'ratio':>9}")
 print(f"{'idle CPU, % of one core':34}{share['launcher']:>12.3f}{share['peer']:>12.2f}{ratio(share['launcher'], share['peer']):>9}")
