@@ -8,7 +8,11 @@
 #   4. runs the launcher in console mode with a fresh install folder: it installs the
 #      build with a progress bar, starts the game and judges the run;
 #   5. publishes a second build and runs the launcher again: it updates;
-#   6. runs it once more: the build is current.
+#   6. runs it once more: the build is current;
+#   7. when a display answers, opens the window on the same host and publishes a
+#      third build while it is open: the window offers UPDATE after its next
+#      re-check, and PLAY starts the game. The demo ends when the window closes
+#      (and a game started from it has ended).
 # Everything lives in a temporary folder that is removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,3 +83,25 @@ echo "== second start: the update"
 echo
 echo "== third start: current"
 "${launcher[@]}" --check </dev/null
+echo
+if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
+  echo "== the window on $DISPLAY: build 1043 is installed; close the window to end the demo"
+  log="$work/install/launcher.log"
+  mark=$(wc -l <"$log")
+  build/zorvantis-launcher --dir "$work/install" --manifest "http://127.0.0.1:$port/latest.json" </dev/null &
+  window=$!
+  # The makers publish once the window's own flow has looked at the host.
+  for _ in $(seq 1 300); do
+    tail -n +$((mark + 1)) "$log" | grep -qE 'phase [0-9]+ -> [4-9]\b' && break
+    kill -0 "$window" 2>/dev/null || break
+    sleep 0.1
+  done
+  make_game "$work/game-C" 1044
+  publish -build 1044 -note "BALANCE
+- Rail rifles reload a little slower" "$work/game-C"
+  echo "   the makers published build 1044: the window re-checks when it gains the focus (at most"
+  echo "   every 15 s) and every 3 minutes, then offers UPDATE; after the update PLAY starts the game"
+  wait "$window" || true
+else
+  echo "== the window: skipped (no display answers: DISPLAY is unset or its server does not reply)"
+fi
