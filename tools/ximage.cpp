@@ -1,5 +1,7 @@
 #include "tools/ximage.h"
 
+#include "launcher/x11find.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -20,38 +22,6 @@ int errorsSeen = 0;
 int countError(Display*, XErrorEvent*) {
   errorsSeen++;
   return 0;
-}
-
-// The bytes of an 8-bit property of the given type (AnyPropertyType for any), or
-// nullopt when the window lacks it.
-std::optional<std::string> textProperty(Display* d, Window w, Atom prop, Atom type) {
-  Atom actualType = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(d, w, prop, 0, 1024, False, type, &actualType, &format, &count, &after, &data);
-  std::optional<std::string> text;
-  if (rc == Success && actualType != None && format == 8 && data) text.emplace(reinterpret_cast<char*>(data), count);
-  if (data) XFree(data);
-  return text;
-}
-
-bool hasTitle(Display* d, Window w, std::string_view title) {
-  const Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
-  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
-  if (auto name = textProperty(d, w, netName, utf8)) return *name == title;
-  auto name = textProperty(d, w, XA_WM_NAME, AnyPropertyType);
-  return name && *name == title;
-}
-
-std::vector<Window> children(Display* d, Window w) {
-  Window root = None, parent = None;
-  Window* kids = nullptr;
-  unsigned int count = 0;
-  std::vector<Window> out;
-  if (XQueryTree(d, w, &root, &parent, &kids, &count) && kids) out.assign(kids, kids + count);
-  if (kids) XFree(kids);
-  return out;
 }
 
 // One channel of a pixel under a TrueColor mask, widened or narrowed to 8 bits.
@@ -94,13 +64,7 @@ bool ErrorTrap::failed(Display* d) const {
 
 WindowId findTopLevel(Display* d, std::string_view title) {
   ErrorTrap trap;  // a window may close while it is being looked at
-  for (Window top : children(d, DefaultRootWindow(d))) {
-    if (hasTitle(d, top, title)) return top;
-    for (Window inner : children(d, top)) {
-      if (hasTitle(d, inner, title)) return inner;
-    }
-  }
-  return 0;
+  return x11::findTitled(d, title);
 }
 
 Error grab(Display* d, WindowId window, Image& out) {

@@ -54,9 +54,8 @@ class ErrorTrap {
   void (*old_)();  // the previous handler, stored under a neutral function type
 };
 
-// The first top-level window whose _NET_WM_NAME (or, lacking that, WM_NAME) is title:
-// a child of the root window, or one level further down inside a window manager's
-// frame. 0 when there is none.
+// The first top-level window whose _NET_WM_NAME (or, lacking that, WM_NAME) is title,
+// found as the launcher finds its own (x11::findTitled); 0 when there is none.
 WindowId findTopLevel(Display* d, std::string_view title);
 
 // Copies window's pixels into out; the root window gives the whole screen. Only the
