@@ -22,49 +22,25 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build --parallel 2 --target zorvantis-launcher zorvantis-publish fakegame >/dev/null
 
 work=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+source scripts/host.sh
 cleanup() {
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  host_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
+host_serve
 
-# A game folder: the stand-in game as the executable, plus some data.
-make_game() {
-  local dir=$1 build=$2
-  mkdir -p "$dir/data"
-  cp build/fakegame "$dir/Zorvantis.x86_64"
-  head -c $((3 << 20)) /dev/urandom >"$dir/Zorvantis.pck"
-  echo "$build" >"$dir/data/version.txt"
-}
-publish() {
-  build/zorvantis-publish -host "$work/host" -base "http://127.0.0.1:$port/" -server 127.0.0.1:7777 "$@"
-}
+# A game folder: the stand-in game as the executable, plus 3 MiB of data.
+make_game() { host_make_game "$1" "$2" 3; }
+publish() { host_publish "$@"; }
 make_game "$work/game-A" 1042
 publish -build 1042 -note "FIXES
 - crash on join" "$work/game-A"
 publish -build 1042-ptr -channel ptr -note "Testing the next build." "$work/game-A"
 
-mkdir -p "$work/tmp"
-cat >"$work/nginx.conf" <<CONF
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-worker_processes 1;
-error_log $work/nginx-error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  types { application/json json; application/zip zip; }
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/host; }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
-
 export HOME="$work/home" LOCALAPPDATA="$work/appdata" ZORVANTIS_FAKEGAME_SECONDS=10
 mkdir -p "$HOME"
-launcher=(build/zorvantis-launcher --no-ui --dir "$work/install" --manifest "http://127.0.0.1:$port/latest.json")
+launcher=(build/zorvantis-launcher --no-ui --dir "$work/install" --manifest "$host_url")
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install.settings.json"
 mkdir -p "$work/install" && mv "$work/install.settings.json" "$work/install/settings.json"
 
@@ -88,7 +64,7 @@ if [ -n "${DISPLAY:-}" ] && xdotool getdisplaygeometry >/dev/null 2>&1; then
   echo "== the window on $DISPLAY: build 1043 is installed; close the window to end the demo"
   log="$work/install/launcher.log"
   mark=$(wc -l <"$log")
-  build/zorvantis-launcher --dir "$work/install" --manifest "http://127.0.0.1:$port/latest.json" </dev/null &
+  build/zorvantis-launcher --dir "$work/install" --manifest "$host_url" </dev/null &
   window=$!
   # The makers publish once the window's own flow has looked at the host.
   for _ in $(seq 1 300); do

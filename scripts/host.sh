@@ -1,4 +1,4 @@
-# Pieces shared by scripts/screenshot.sh and bench/window.sh: a download host laid out
+# Pieces shared by scripts/demo.sh, scripts/screenshot.sh and bench/window.sh: a download host laid out
 # with zorvantis-publish and the stand-in game, served by nginx on 127.0.0.1, and a
 # private X server. Sourced, never run: the caller sets $work (a temporary folder it
 # removes), runs from the repository's root with zorvantis-publish and fakegame built
@@ -12,12 +12,13 @@ host_port=$(free_port)
 host_url="http://127.0.0.1:$host_port/latest.json"
 host_pids=()
 
-# host_make_game DIR BUILD: a game folder with the stand-in game as its executable.
+# host_make_game DIR BUILD [MiB]: a game folder with the stand-in game as its
+# executable and MiB (default 1) of data.
 host_make_game() {
-  local dir=$1 name=$2
+  local dir=$1 name=$2 mib=${3:-1}
   mkdir -p "$dir/data"
   cp "${build:-build}/fakegame" "$dir/Zorvantis.x86_64"
-  head -c $((1 << 20)) /dev/urandom >"$dir/Zorvantis.pck"
+  head -c $((mib << 20)) /dev/urandom >"$dir/Zorvantis.pck"
   echo "$name" >"$dir/data/version.txt"
 }
 
