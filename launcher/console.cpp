@@ -11,6 +11,7 @@
 #include "launcher/main.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
+#include "launcher/uistate.h"
 #include "launcher/version.h"
 
 namespace zorv {
@@ -73,7 +74,7 @@ class ConsoleNotice {
 std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& label) {
   return [label](std::int64_t done, std::int64_t total) {
     if (total <= 0) return;
-    const std::int64_t percent = done * 100 / total;
+    const std::int64_t percent = pct(done, total);
     const std::int64_t filled = std::clamp<std::int64_t>(percent / 4, 0, 25);
     std::string line = strf("\r  %s [%s%s] %3d%%  %d / %d MB", label, std::string(static_cast<std::size_t>(filled), '#'),
                             std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,

@@ -59,7 +59,11 @@ bool channelSwitchEnabled(const Snapshot& s) {
 
 std::string availableWord(const Snapshot& s) { return s.Available ? describeAvailable(*s.Available, s.Build) : ""; }
 
-std::int64_t pct(std::int64_t done, std::int64_t total) { return total > 0 ? done * 100 / total : 0; }
+std::int64_t pct(std::int64_t done, std::int64_t total) {
+  // Worked out in 128 bits: done * 100 overflows 64 for sizes past 92 PB.
+  __extension__ using Wide = __int128;
+  return total > 0 ? static_cast<std::int64_t>(static_cast<Wide>(done) * 100 / total) : 0;
+}
 
 Wording chip(const Snapshot& s) {
   switch (s.Phase) {

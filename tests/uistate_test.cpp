@@ -64,6 +64,7 @@ TEST(UiState, PctIn64BitsTruncatedAndZeroWithoutTotal) {
   EXPECT_EQ(pct(400, 400), 100);
   EXPECT_EQ(pct(5, 0), 0);
   EXPECT_EQ(pct(5, -1), 0);
+  EXPECT_EQ(pct(INT64_MAX / 2, INT64_MAX), 49) << "no overflow for the largest sizes";
   EXPECT_EQ(pct(3 * 1024 * kMiB, 4 * 1024 * kMiB), 75);  // 3 GiB of 4: past 32 bits
 }
 

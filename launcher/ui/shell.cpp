@@ -216,8 +216,7 @@ Error loop(Shell& sh, Window& w) {
           case SDL_WINDOWEVENT_FOCUS_LOST:
             w.focused = false;
             break;
-          case SDL_WINDOWEVENT_DISPLAY_CHANGED:
-          case SDL_WINDOWEVENT_SIZE_CHANGED:
+          case SDL_WINDOWEVENT_DISPLAY_CHANGED:  // moved to another screen: its scale may differ
             if (const float now = desktopScale(); now != sh.scale) {
               sh.scale = now;
               if (Error err = buildFonts(sh)) return err;
