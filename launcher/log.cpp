@@ -8,8 +8,8 @@
 #include <ctime>
 #include <mutex>
 
-#include "launcher/base/files.h"
 #include "launcher/base/utf8.h"
+#include "launcher/os/files.h"
 #include "launcher/version.h"
 
 namespace zorv {

@@ -10,18 +10,18 @@
 #include <mutex>
 #include <optional>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 #include "launcher/base/flags.h"
-#include "launcher/base/proc.h"
+#include "launcher/os/proc.h"
 #include "launcher/base/utf8.h"
-#include "launcher/focus.h"
+#include "launcher/os/focus.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
-#include "launcher/msgbox.h"
+#include "launcher/os/msgbox.h"
 #include "launcher/version.h"
 
 namespace zorv {

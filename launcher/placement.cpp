@@ -2,10 +2,10 @@
 // itself into the install folder, puts a shortcut on the desktop and starts the copy.
 #include <sys/stat.h>
 
-#include "launcher/base/files.h"
 #include "launcher/main.h"
+#include "launcher/os/files.h"
+#include "launcher/os/shortcut.h"
 #include "launcher/selfupdate.h"
-#include "launcher/shortcut.h"
 
 namespace zorv {
 
