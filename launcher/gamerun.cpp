@@ -124,7 +124,9 @@ std::filesystem::path gameStdoutPath(const std::filesystem::path& gameDir) {
 
 std::function<StartResult(const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&)>
     startGameProcess = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                          const std::filesystem::path& cwd) { return startProcess(exe, args, cwd, gameStdoutPath(cwd)); };
+                          const std::filesystem::path& cwd) {
+      return startProcess(exe, args, cwd, gameStdoutPath(cwd));
+    };
 
 std::string humanDuration(Duration d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
