@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 #include "launcher/update.h"
 
 int main(int argc, char** argv) {

@@ -37,8 +37,8 @@
 
 #include "launcher/flow.h"
 #include "launcher/news.h"
+#include "launcher/os/scale.h"
 #include "launcher/ui/assets.h"
-#include "launcher/ui/scale.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
 

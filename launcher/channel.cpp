@@ -1,11 +1,11 @@
 #include "launcher/channel.h"
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 

@@ -2,12 +2,12 @@
 
 #include <cmath>
 
-#include "launcher/base/files.h"
 #include "launcher/gamerun.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/manifest.h"
 #include "launcher/news.h"
+#include "launcher/os/files.h"
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
 #include "launcher/version.h"

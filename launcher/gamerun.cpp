@@ -10,7 +10,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/format.h"
 #include "launcher/lock.h"
@@ -115,6 +115,18 @@ Error clearEntryTimes(const std::filesystem::path& zip) {
 }
 
 }  // namespace
+
+std::filesystem::path gameStdoutPath(const std::filesystem::path& gameDir) {
+  const std::filesystem::path logs = gameDir.parent_path() / "logs";
+  if (makeDirs(logs, 0755)) return gameDir / "game-stdout.log";
+  return logs / "game-stdout.log";
+}
+
+std::function<StartResult(const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&)>
+    startGameProcess = [](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                          const std::filesystem::path& cwd) {
+      return startProcess(exe, args, cwd, gameStdoutPath(cwd));
+    };
 
 std::string humanDuration(Duration d) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();

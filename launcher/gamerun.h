@@ -13,6 +13,7 @@
 
 #include "launcher/base/clock.h"
 #include "launcher/base/error.h"
+#include "launcher/os/process.h"
 
 namespace zorv {
 
@@ -27,30 +28,11 @@ struct GameRun {
 // made when missing), or game-stdout.log inside the game folder when it cannot be.
 std::filesystem::path gameStdoutPath(const std::filesystem::path& gameDir);
 
-struct StartResult {
-  int pid = 0;
-  Error err;
-};
-// Starts the game without a shell: the argument vector as given, standard input
-// from the null device, standard output and error into the output log (or the null
-// device when it cannot be opened), cwd as the working folder. Not waited for.
-StartResult startProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd);
-// What startGame uses; tests may replace it before use.
+// What startGame uses: startProcess with the output into gameStdoutPath(cwd). Tests
+// may replace it before use.
 extern std::function<StartResult(const std::filesystem::path&, const std::vector<std::string>&,
                                  const std::filesystem::path&)>
     startGameProcess;
-
-// Waits for the process to end and reaps it; false when waiting failed.
-bool waitProcess(int pid, int& status);
-
-// How a process ended: its exit code, or -1 and the signal's name ("SIGSEGV").
-struct ExitDetail {
-  std::int64_t code = 0;
-  std::string signal;
-};
-// status is a waitpid status; waited is false when waiting failed (code -1 then).
-ExitDetail exitDetail(int status, bool waited);
 
 // "3 s", "25 min", "2 h 5 min".
 std::string humanDuration(Duration d);
@@ -89,10 +71,5 @@ struct Collected {
 // root/logs/send-to-drevo.zip (written as .part, then moved). "no logs found in %s or
 // %s" when there is nothing to pack; nothing is made then.
 Collected collectLogs(const std::filesystem::path& root, const std::filesystem::path& gameUserDir);
-
-// Shows the file selected in the file manager, or opens its folder. Not waited for.
-void revealFile(const std::filesystem::path& path);
-// Opens the address with the desktop's default handler. Not waited for.
-void openURL(const std::string& url);
 
 }  // namespace zorv

@@ -3,12 +3,13 @@
 #include <ctime>
 #include <set>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/zipfile.h"
 #include "launcher/log.h"
+#include "launcher/os/files.h"
+#include "launcher/os/gamebusy.h"
 #include "launcher/update.h"
 
 namespace zorv {

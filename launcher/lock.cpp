@@ -7,10 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
-#include "launcher/base/proc.h"
-#include "launcher/pid.h"
+#include "launcher/os/files.h"
+#include "launcher/os/pid.h"
+#include "launcher/os/proc.h"
 
 namespace zorv {
 

@@ -2,7 +2,7 @@
 // this folder; game.lock says a launcher has started the game and waits for it.
 // Each holds the holder's process id in decimal and a line feed, for the messages
 // and the log. What makes a lock held is the OS lock that its holder keeps on the
-// open file for as long as it holds it (see pid.h): the system drops that lock when
+// open file for as long as it holds it (see os/pid.h): the system drops that lock when
 // the holder ends, however it ends, so a lock file without it is stale and taken
 // over, whatever id it names and whichever process now has that id. A held lock that
 // names the process that started this one (a launcher handing over to its successor

@@ -1,47 +1,37 @@
 #include "launcher/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
-#include "launcher/base/files.h"
 #include "launcher/base/utf8.h"
+#include "launcher/os/appendfile.h"
 #include "launcher/version.h"
 
 namespace zorv {
 
 namespace {
 
-// The open log. mu guards the descriptor and keeps a trim from running between a
-// write and the size check after it; each line is still one write to a file opened
-// for appending, which keeps lines whole across processes as well.
+// The open log. mu guards the file and keeps a trim from running between a write
+// and the size check after it; each line is still one write to a file opened for
+// appending, which keeps lines whole across processes as well. The log is best
+// effort: a short or failed write is ignored.
 std::mutex mu;
-int logFd = -1;  // guarded by mu; -1 when no log is open
-
-void writeAll(int fd, std::string_view bytes) {
-  // A short or failed write is ignored, as the log is best effort.
-  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-  (void)n;
-}
+// Guarded by mu; closed when no log is open. Never destroyed, so that a thread that
+// logs while the process exits finds it as it was.
+AppendFile& logFile = *new AppendFile;
 
 // Keeps the newest part of a log that grew too long: the lines that start in
 // its last kLogKeep bytes. Lines another process appends during the trim may be lost.
-void trimLocked(int fd, long long size) {
-  std::string tail(static_cast<std::size_t>(kLogKeep), '\0');
-  const ssize_t got = ::pread(fd, tail.data(), tail.size(), static_cast<off_t>(size - kLogKeep));
-  if (got <= 0) return;
-  tail.resize(static_cast<std::size_t>(got));
+void trimLocked(std::int64_t size) {
+  std::string tail = logFile.readAt(size - kLogKeep, static_cast<std::size_t>(kLogKeep));
+  if (tail.empty()) return;
   const std::size_t lineStart = tail.find('\n');
   tail.erase(0, lineStart == std::string::npos ? tail.size() : lineStart + 1);
-  if (::ftruncate(fd, 0) != 0) return;
+  if (!logFile.truncate()) return;
   const std::size_t kept = tail.size();
   tail += localStamp(std::chrono::system_clock::now());
   tail += strf(" log trimmed: the older lines went, %d bytes kept\n", kept);
-  writeAll(fd, tail);
+  logFile.append(tail);
 }
 
 }  // namespace
@@ -57,20 +47,14 @@ std::string localStamp(std::chrono::system_clock::time_point t) {
 
 Error openLog(const std::filesystem::path& root, const std::vector<std::string>& args) {
   const std::filesystem::path path = root / "launcher.log";
-  // Read as well as written: the trim reads the newest part back.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return osError("open", path, errno);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > kLogLimit) {
-    if (::ftruncate(fd, 0) != 0) {
-      // Keep appending to the large file rather than lose the log; the trim of a
-      // running launcher shortens it once it grows further.
-    }
-  }
+  AppendFile file;
+  if (Error err = file.open(path)) return err;
+  // When emptying fails, the log goes on in the large file rather than be lost; the
+  // trim of a running launcher shortens it once it grows further.
+  if (file.size() > kLogLimit) (void)file.truncate();
   {
     std::lock_guard lock(mu);
-    if (logFd >= 0) ::close(logFd);
-    logFd = fd;
+    logFile = std::move(file);
   }
   logf("launcher %s (build %s) starting: %v", launcherVersion, buildStamp, args);
   return Error();
@@ -78,8 +62,7 @@ Error openLog(const std::filesystem::path& root, const std::vector<std::string>&
 
 void closeLog() {
   std::lock_guard lock(mu);
-  if (logFd >= 0) ::close(logFd);
-  logFd = -1;
+  logFile.close();
 }
 
 void logLine(std::string_view message) {
@@ -88,10 +71,9 @@ void logLine(std::string_view message) {
   line += safeText(message, kLogLineMax);
   line += '\n';
   std::lock_guard lock(mu);
-  if (logFd < 0) return;
-  writeAll(logFd, line);
-  struct stat st {};
-  if (::fstat(logFd, &st) == 0 && st.st_size > kLogLimit + kLogSlack) trimLocked(logFd, st.st_size);
+  if (!logFile.isOpen()) return;
+  logFile.append(line);
+  if (const std::int64_t size = logFile.size(); size > kLogLimit + kLogSlack) trimLocked(size);
 }
 
 }  // namespace zorv

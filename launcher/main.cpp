@@ -1,27 +1,25 @@
 #include "launcher/main.h"
 
-#include <pwd.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
 
-#include "launcher/base/files.h"
 #include "launcher/base/flags.h"
-#include "launcher/base/proc.h"
 #include "launcher/base/utf8.h"
-#include "launcher/focus.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
-#include "launcher/msgbox.h"
+#include "launcher/os/console.h"
+#include "launcher/os/files.h"
+#include "launcher/os/focus.h"
+#include "launcher/os/home.h"
+#include "launcher/os/msgbox.h"
+#include "launcher/os/proc.h"
 #include "launcher/version.h"
 
 namespace zorv {
@@ -51,15 +49,6 @@ namespace {
 // Standard output: what writeConsole and drawBar write goes out in their order.
 std::mutex outMu;
 bool barOpen = false;  // guarded by outMu: the last drawing of a bar did not end its line
-
-std::string homeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
-  return "";
-}
 
 // The version query: answered before anything else, wherever the flag stands.
 bool answerVersionQuery(const std::vector<std::string>& args) {
@@ -127,7 +116,7 @@ std::filesystem::path defaultInstallDir() {
   if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
     return std::filesystem::path(local) / "Zorvantis";
   }
-  return std::filesystem::path(homeDir()) / ".local" / "share" / "zorvantis";
+  return homeDir() / ".local" / "share" / "zorvantis";
 }
 
 Options resolveOptions(const std::string& manifest, bool channelGiven, const std::string& channel,
@@ -183,7 +172,7 @@ void fail(const Error& err) {
   logf("ERROR: %v", err);
   if (!consoleMode) {
     messageBox("ZORVANTIS", message + "\n\nTell Drevo. The log is launcher.log in the install folder.");
-  } else if (::isatty(STDIN_FILENO)) {
+  } else if (stdinIsTerminal()) {
     std::string line;
     std::getline(std::cin, line);
   }
@@ -197,7 +186,7 @@ namespace {
 int start(int argc, char** argv) {
   // A closed pipe on standard output must not end the launcher: console lines are
   // best effort, the log keeps them.
-  ::signal(SIGPIPE, SIG_IGN);
+  ignoreBrokenPipe();
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (answerVersionQuery(args)) return 0;
 

@@ -1,9 +1,9 @@
 #include "launcher/manifest.h"
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 

@@ -1,8 +1,8 @@
 #include "launcher/news.h"
 
-#include "launcher/base/files.h"
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 

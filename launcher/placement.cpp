@@ -1,11 +1,9 @@
 // First-run placement: a launcher started from wherever it was downloaded copies
 // itself into the install folder, puts a shortcut on the desktop and starts the copy.
-#include <sys/stat.h>
-
-#include "launcher/base/files.h"
 #include "launcher/main.h"
+#include "launcher/os/files.h"
+#include "launcher/os/shortcut.h"
 #include "launcher/selfupdate.h"
-#include "launcher/shortcut.h"
 
 namespace zorv {
 
@@ -18,7 +16,9 @@ bool placeLauncher(const std::filesystem::path& self, const std::filesystem::pat
   // downloaded launcher then carries on where it is.
   OutFile out;
   if (out.open(copy, OutFile::Mode::Truncate, 0755) || out.write(bytes.bytes) || out.close()) return false;
-  ::chmod(copy.c_str(), 0755);
+  // The umask may have taken bits from the new file: the copy is 0755 whatever it is.
+  std::error_code ec;
+  std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
   (void)desktopShortcut(copy);
   return !startLauncherProcessFunc(copy, args, installDir);
 }

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/log.h"
 #include "launcher/manifest.h"
+#include "launcher/os/files.h"
 #include "launcher/version.h"
 
 namespace zorv {

@@ -25,6 +25,7 @@
 #include "launcher/base/clock.h"
 #include "launcher/base/context.h"
 #include "launcher/base/error.h"
+#include "launcher/os/replace.h"
 #include "launcher/update.h"
 
 namespace zorv {
@@ -35,8 +36,6 @@ struct Manifest;
 inline constexpr Duration kAttemptWindow = std::chrono::minutes(30);
 // From this many counted attempts on, the update is refused until the window passes.
 inline constexpr int kAttemptLimit = 2;
-// How long the downloaded launcher has to answer --version.
-inline constexpr Duration kProbeLimit = std::chrono::seconds(20);
 
 // Whether version a is newer than b. Both are split at every "."; the first pair of
 // parts that differ decides (a missing part is ""): by number when both parts are
@@ -72,43 +71,14 @@ void recordAttempt(const std::filesystem::path& root, const std::string& hash, c
 // Removes the record; errors are ignored.
 void clearAttempts(const std::filesystem::path& root);
 
-struct ProbeResult {
-  std::string answer;  // standard output with surrounding white space trimmed; "" on error
-  Error err;
-};
-
-// Runs exe with the single argument "--version" in the folder that holds it, its
-// standard output captured and standard input and error on /dev/null. The process
-// gets its own process group; when it has ended, or when limit passes first, the
-// whole group is killed, so nothing it started outlives the probe. A failed start, a
-// status other than 0, an ended limit or an empty answer ("empty answer") is an error.
-ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limit = kProbeLimit);
-
-// Starts exe with args in folder, sharing this launcher's standard input, output and
-// error, and returns without waiting; a background thread reaps the process when it
-// ends. Only a failed start is an error.
-Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                           const std::filesystem::path& folder);
-
-// The probe and the start selfUpdateHooks uses; the defaults are the two functions
-// above. Tests put stand-ins here and restore the defaults afterwards.
+// The probe and the start selfUpdateHooks uses; the defaults are probeLauncherVersion
+// and startLauncherProcess (os/replace.h). Tests put stand-ins here and restore the
+// defaults afterwards.
 using ProbeFunc = std::function<ProbeResult(const std::filesystem::path& exe)>;
 using StartFunc = std::function<Error(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                       const std::filesystem::path& folder)>;
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
-
-// Puts fresh (S.new, complete and on disk) in the place of the running executable
-// self (S), keeping the previous one as old (S.old, which must not exist), with
-// every step on disk when this returns. On POSIX S is replaced in one step, so there
-// is no moment without a whole S: old is made a second name of S, then fresh is
-// renamed over S (where the file system has no hard links, S is renamed aside as on
-// Windows). Windows cannot replace a running executable; there S moves aside to old
-// and fresh takes its name, each rename written through. On failure aside tells
-// whether keeping the old executable failed (S untouched) or placing the new one did
-// (S holds the old one again).
-Error replaceRunningExecutable(const std::filesystem::path& self, const std::filesystem::path& fresh,
-                               const std::filesystem::path& old, bool& aside);
 
 struct SelfUpdateResult {
   bool started = false;  // the new launcher is in place and was started: end this one

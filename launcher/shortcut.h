@@ -1,16 +1,11 @@
-// The desktop shortcut to the placed launcher (see shortcut_*.cpp).
+// The portable halves of the desktop shortcut (os/shortcut.h makes it): the texts
+// each platform's shortcut is built from. Pure functions, safe from any thread.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
-#include "launcher/base/error.h"
-
 namespace zorv {
-
-// Puts a shortcut named ZORVANTIS on the user's desktop that starts target in its
-// own folder.
-Error desktopShortcut(const std::filesystem::path& target);
 
 // The PowerShell script that makes the Windows shortcut file at link for target:
 // five statements joined by "; ", every path one single-quoted literal (a single

@@ -9,13 +9,13 @@
 #include <thread>
 #include <cstdio>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/sha256.h"
 #include "launcher/base/utf8.h"
 #include "launcher/log.h"
 #include "launcher/manifest.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 

@@ -140,8 +140,6 @@ Error swapIn(const std::filesystem::path& game);
 // are also held against the free space of dest's parent file system: "not enough
 // free space to unpack the build: it needs N MB and the disk has M MB free".
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
-// Whether the game executable is in use (see gamebusy_*.cpp).
-bool gameBusy(const std::filesystem::path& exe);
 // Repairs what a cut-short install left, at the start of every flow: publishes the
 // record of a swap that finished, or drops that of one that did not; removes a
 // leftover game.new and the game.old.N leftovers it can; and when game/E is missing

@@ -1,4 +1,4 @@
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <string>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 #include "launcher/update.h"
 
 namespace {

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
+#include "launcher/os/files.h"
+#include "launcher/os/gamebusy.h"
 #include "launcher/update.h"
 #include "tests/host.h"
 #include "tests/testutil.h"

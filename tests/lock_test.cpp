@@ -10,8 +10,8 @@
 
 #include <optional>
 
-#include "launcher/base/proc.h"
-#include "launcher/pid.h"
+#include "launcher/os/pid.h"
+#include "launcher/os/proc.h"
 #include "tests/testutil.h"
 
 extern char** environ;

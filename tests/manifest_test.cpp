@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
+#include "launcher/os/files.h"
 #include "launcher/version.h"
 #include "tests/testutil.h"
 

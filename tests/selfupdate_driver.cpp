@@ -10,8 +10,8 @@
 
 #include "launcher/base/clock.h"
 #include "launcher/base/context.h"
-#include "launcher/base/proc.h"
 #include "launcher/manifest.h"
+#include "launcher/os/proc.h"
 #include "launcher/selfupdate.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // executable that replaces itself with a launcher of another version.
 #include "launcher/selfupdate.h"
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 
 #include <stdlib.h>
 #include <time.h>
@@ -17,7 +17,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/manifest.h"
-#include "launcher/pid.h"
+#include "launcher/os/pid.h"
 #include "launcher/version.h"
 #include "tests/host.h"
 #include "tests/testutil.h"

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
 #include "launcher/manifest.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "launcher/focus.h"
-#include "launcher/ui/scale.h"
+#include "launcher/os/focus.h"
+#include "launcher/os/scale.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
 #include "tools/ximage.h"

@@ -18,11 +18,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "launcher/base/files.h"
 #include "launcher/base/flags.h"
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
+#include "launcher/os/files.h"
 #include "launcher/update.h"
 
 namespace {

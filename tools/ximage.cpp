@@ -1,6 +1,6 @@
 #include "tools/ximage.h"
 
-#include "launcher/x11find.h"
+#include "launcher/os/x11find.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

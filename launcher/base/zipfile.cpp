@@ -6,8 +6,8 @@
 #include <fstream>
 #include <optional>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
+#include "launcher/os/files.h"
 
 namespace zorv {
 

@@ -6,6 +6,7 @@
 #include "launcher/gamerun.h"
 #include "launcher/log.h"
 #include "launcher/name.h"
+#include "launcher/os/open.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
 #include "launcher/uistate.h"

@@ -6,8 +6,8 @@
 
 #include "launcher/base/utf8.h"
 #include "launcher/channel.h"
-#include "launcher/gamerun.h"
 #include "launcher/name.h"
+#include "launcher/os/open.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
 #include "launcher/version.h"

@@ -20,9 +20,9 @@
 #include "launcher/flow.h"
 #include "launcher/log.h"
 #include "launcher/main.h"
-#include "launcher/msgbox.h"
+#include "launcher/os/msgbox.h"
+#include "launcher/os/scale.h"
 #include "launcher/ui/assets.h"
-#include "launcher/ui/scale.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
 

@@ -1,8 +1,8 @@
-// The Windows forms of the self-update's file steps.
+// Replacing the running launcher on Windows: the file steps of the swap.
 #include <windows.h>
 
 #include "launcher/base/format.h"
-#include "launcher/selfupdate.h"
+#include "launcher/os/replace.h"
 
 namespace zorv {
 

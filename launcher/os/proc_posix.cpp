@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "launcher/base/proc.h"
+#include "launcher/os/proc.h"
 
 namespace zorv {
 

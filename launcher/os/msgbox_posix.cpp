@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "launcher/msgbox.h"
+#include "launcher/os/msgbox.h"
 
 namespace zorv {
 

@@ -5,7 +5,8 @@
 
 #include <thread>
 
-#include "launcher/gamerun.h"
+#include "launcher/os/open.h"
+#include "launcher/os/process.h"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "launcher/update.h"
+#include "launcher/os/gamebusy.h"
 
 namespace zorv {
 

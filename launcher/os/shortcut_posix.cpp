@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
+#include "launcher/os/shortcut.h"
 #include "launcher/shortcut.h"
 
 namespace zorv {

@@ -1,6 +1,6 @@
 #include <system_error>
 
-#include "launcher/update.h"
+#include "launcher/os/gamebusy.h"
 
 namespace zorv {
 

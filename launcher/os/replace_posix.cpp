@@ -1,4 +1,5 @@
-// The launcher probe and the launcher start over posix_spawn.
+// Replacing the running launcher on POSIX systems: the swap by hard link and rename,
+// and the probe and the start over posix_spawn.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +11,11 @@
 #include <cerrno>
 #include <thread>
 
-#include "launcher/base/files.h"
+#include "launcher/os/files.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/format.h"
 #include "launcher/log.h"
-#include "launcher/selfupdate.h"
+#include "launcher/os/replace.h"
 
 extern char** environ;
 

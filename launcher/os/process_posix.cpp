@@ -1,4 +1,4 @@
-// Starting and waiting for the game on POSIX systems.
+// Starting and waiting for the game over posix_spawn and waitpid.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -8,26 +8,17 @@
 
 #include <cerrno>
 
-#include "launcher/base/files.h"
-#include "launcher/gamerun.h"
+#include "launcher/os/files.h"
+#include "launcher/os/process.h"
 
 extern char** environ;
 
 namespace zorv {
 
-std::function<StartResult(const std::filesystem::path&, const std::vector<std::string>&, const std::filesystem::path&)>
-    startGameProcess = startProcess;
-
-std::filesystem::path gameStdoutPath(const std::filesystem::path& gameDir) {
-  const std::filesystem::path logs = gameDir.parent_path() / "logs";
-  if (makeDirs(logs, 0755)) return gameDir / "game-stdout.log";
-  return logs / "game-stdout.log";
-}
-
 StartResult startProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                         const std::filesystem::path& cwd) {
+                         const std::filesystem::path& cwd, const std::filesystem::path& output) {
   StartResult r;
-  const int out = ::open(gameStdoutPath(cwd).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());

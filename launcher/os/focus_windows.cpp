@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "launcher/focus.h"
+#include "launcher/os/focus.h"
 
 namespace zorv {
 

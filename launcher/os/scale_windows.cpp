@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "launcher/ui/scale.h"
+#include "launcher/os/scale.h"
 
 namespace zorv {
 

@@ -1,5 +1,5 @@
 // Finding a top-level window by its title on an X server (see x11find.h).
-#include "launcher/x11find.h"
+#include "launcher/os/x11find.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "launcher/base/files.h"
-#include "launcher/pid.h"
+#include "launcher/os/files.h"
+#include "launcher/os/pid.h"
 
 namespace zorv {
 

@@ -1,7 +1,7 @@
 // The X11 form of the desktop scale. Desktops publish the player's chosen scale as
 // the Xft.dpi X resource (GNOME, KDE and xrdb all set it), which toolkits divide by
 // 96. The screen's physical DPI is no guide: X servers invent it (Xvfb says 100).
-#include "launcher/ui/scale.h"
+#include "launcher/os/scale.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xresource.h>

@@ -2,8 +2,8 @@
 // Xlib on a connection of its own, so it works before SDL starts and whether or not a
 // window manager runs. Call it from the main thread only: it swaps Xlib's process-wide
 // error handler for the duration of the call.
-#include "launcher/focus.h"
-#include "launcher/x11find.h"
+#include "launcher/os/focus.h"
+#include "launcher/os/x11find.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "launcher/base/files.h"
 #include "launcher/base/format.h"
-#include "launcher/pid.h"
+#include "launcher/os/files.h"
+#include "launcher/os/pid.h"
 
 namespace zorv {
 

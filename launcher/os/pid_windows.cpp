@@ -3,7 +3,7 @@
 #include <string>
 
 #include "launcher/base/format.h"
-#include "launcher/pid.h"
+#include "launcher/os/pid.h"
 
 namespace zorv {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "launcher/msgbox.h"
+#include "launcher/os/msgbox.h"
 
 namespace zorv {
 

@@ -1,0 +1,19 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "launcher/os/home.h"
+
+namespace zorv {
+
+std::filesystem::path homeDir() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found && found->pw_dir) return found->pw_dir;
+  return {};
+}
+
+}  // namespace zorv
