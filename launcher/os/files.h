@@ -119,7 +119,7 @@ class OutFile {
   };
   OutFile() = default;
   ~OutFile();
-  OutFile(OutFile&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+  OutFile(OutFile&& o) noexcept : fd_(o.fd_), durable_(o.durable_), path_(std::move(o.path_)) { o.fd_ = -1; }
   OutFile& operator=(OutFile&& o) noexcept;
   OutFile(const OutFile&) = delete;
   OutFile& operator=(const OutFile&) = delete;
@@ -129,10 +129,11 @@ class OutFile {
   // Writes all of bytes; on failure a prefix of them may be in the file.
   Error write(std::string_view bytes);
   Error close();
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ != -1; }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a file descriptor, or on Windows a HANDLE; -1 when closed
+  bool durable_ = false;   // Windows: flushed as it closes
   std::filesystem::path path_;
 };
 
@@ -149,7 +150,7 @@ class InFile {
   Error readAt(std::int64_t offset, std::span<char> buf, std::size_t& got);
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a file descriptor, or on Windows a HANDLE; -1 when closed
   std::filesystem::path path_;
 };
 

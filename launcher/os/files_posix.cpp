@@ -301,13 +301,14 @@ Error removeFile(const std::filesystem::path& path) {
 }
 
 OutFile::~OutFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 OutFile& OutFile::operator=(OutFile&& o) noexcept {
   if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = o.fd_;
+    durable_ = o.durable_;
     path_ = std::move(o.path_);
     o.fd_ = -1;
   }
@@ -315,9 +316,10 @@ OutFile& OutFile::operator=(OutFile&& o) noexcept {
 }
 
 Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned mode) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
   path_ = path;
   // Here flushFileSystem covers a durable file, so it is written as any other.
+  durable_ = how == Mode::Durable;
   const int flags = how == Mode::AppendExisting ? (O_WRONLY | O_APPEND) : (O_RDWR | O_CREAT | O_TRUNC);
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd_ < 0) return osError("open", path, errno);
@@ -326,24 +328,24 @@ Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned mode) 
 }
 
 Error OutFile::write(std::string_view bytes) {
-  if (const int e = writeAll(fd_, bytes)) return osError("write", path_, e);
+  if (const int e = writeAll(static_cast<int>(fd_), bytes)) return osError("write", path_, e);
   return Error();
 }
 
 Error OutFile::close() {
   if (fd_ < 0) return Error();
-  const int rc = ::close(fd_);
+  const int rc = ::close(static_cast<int>(fd_));
   fd_ = -1;
   if (rc != 0) return osError("close", path_, errno);
   return Error();
 }
 
 InFile::~InFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 Error InFile::open(const std::filesystem::path& path) {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
   path_ = path;
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return osError("open", path, errno);
@@ -353,7 +355,7 @@ Error InFile::open(const std::filesystem::path& path) {
 Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got) {
   got = 0;
   for (;;) {
-    const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(static_cast<int>(fd_), buf.data(), buf.size(), static_cast<off_t>(offset));
     if (n >= 0) {
       got = static_cast<std::size_t>(n);
       return Error();

@@ -21,16 +21,11 @@ std::wstring widen(const std::string& s) {
 }  // namespace
 
 void showMessageBox(const std::string& caption, const std::string& text) {
-  using MessageBoxWFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
-  static const MessageBoxWFn fn = [] {
-    HMODULE user32 = LoadLibraryW(L"user32.dll");
-    return user32 ? reinterpret_cast<MessageBoxWFn>(GetProcAddress(user32, "MessageBoxW")) : nullptr;
-  }();
-  if (!fn) return;
   // Text with a zero character is passed as no text at all.
   const std::wstring wtext = text.find('\0') == std::string::npos ? widen(text) : std::wstring();
   const std::wstring wcaption = widen(caption);
-  fn(nullptr, text.find('\0') == std::string::npos ? wtext.c_str() : nullptr, wcaption.c_str(), 16);
+  MessageBoxW(nullptr, text.find('\0') == std::string::npos ? wtext.c_str() : nullptr, wcaption.c_str(),
+              MB_OK | MB_ICONERROR);
 }
 
 }  // namespace zorv

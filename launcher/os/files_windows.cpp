@@ -1,0 +1,421 @@
+// The Windows form of the file module: CreateFileW, WriteFile, FlushFileBuffers,
+// MoveFileExW with write-through. Paths are UTF-16 at the system's edge and UTF-8
+// everywhere else. A durable file is flushed as it closes, since Windows has no call
+// that flushes a whole volume for an unprivileged process.
+#include <windows.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "launcher/base/format.h"
+#include "launcher/os/files.h"
+#include "launcher/os/pid.h"
+
+namespace zorv {
+
+std::function<void(FileOp, const std::filesystem::path&, const std::filesystem::path&)> fileTrace;
+
+namespace {
+
+const char kNotExistText[] = "no such file or directory";
+
+void trace(FileOp op, const std::filesystem::path& path, const std::filesystem::path& to = {}) {
+  if (fileTrace) fileTrace(op, path, to);
+}
+
+ErrKind kindOfWin(DWORD code) {
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ErrKind::DiskFull;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return ErrKind::NoPermission;
+    case ERROR_WRITE_PROTECT:
+      return ErrKind::ReadOnly;
+    default:
+      return ErrKind::Other;
+  }
+}
+
+// The system's own words for code, in lower case and without the final full stop.
+std::string winReason(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kNotExistText;
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
+                                 nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
+                                 reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = n > 0 ? std::filesystem::path(std::wstring(text, n)).string() : strf("error %d", code);
+  if (text) LocalFree(text);
+  while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] + 32);
+  }
+  return reason;
+}
+
+// "OP PATH: reason" from a Win32 error code.
+Error winError(std::string_view op, const std::filesystem::path& path, DWORD code) {
+  return Error::make(strf("%s %s: %s", op, path, winReason(code)), kindOfWin(code));
+}
+
+HANDLE handleOf(std::intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
+
+// Writes all of bytes; 0 or the Win32 error.
+DWORD writeAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD want = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+    DWORD done = 0;
+    if (!WriteFile(h, bytes.data(), want, &done, nullptr)) return GetLastError();
+    bytes.remove_prefix(done);
+  }
+  return 0;
+}
+
+HANDLE openForWrite(const std::filesystem::path& path, DWORD disposition, DWORD access = GENERIC_WRITE) {
+  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+HANDLE openForRead(const std::filesystem::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
+  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, flags, nullptr);
+}
+
+// Flushes what path names. A folder cannot be flushed on Windows: its names are
+// made durable by the write-through renames, so flushing one succeeds at once.
+Error flushHandleOf(const std::filesystem::path& path) {
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  const BOOL ok = FlushFileBuffers(h);
+  const DWORD e = GetLastError();
+  CloseHandle(h);
+  if (!ok) return winError("flush", path, e);
+  return Error();
+}
+
+}  // namespace
+
+Error flushFile(const std::filesystem::path& path) {
+  if (Error err = flushHandleOf(path)) return err;
+  trace(FileOp::FlushFile, path);
+  return Error();
+}
+
+Error flushFolder(const std::filesystem::path& path) {
+  trace(FileOp::FlushFolder, path);
+  return Error();
+}
+
+Error flushFileSystem(const std::filesystem::path& path) {
+  // Durable files were flushed as they closed; what is left is path itself.
+  if (std::filesystem::is_regular_file(path)) {
+    if (Error err = flushHandleOf(path)) return err;
+  }
+  trace(FileOp::FlushAll, path);
+  return Error();
+}
+
+Error osError(std::string_view op, const std::filesystem::path& path, int errnum) {
+  std::string reason = errnum == ENOENT ? kNotExistText : std::strerror(errnum);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
+    reason[0] = static_cast<char>(reason[0] + 32);
+  }
+  ErrKind kind = ErrKind::Other;
+  if (errnum == ENOSPC || errnum == EFBIG) kind = ErrKind::DiskFull;
+  else if (errnum == EACCES || errnum == EPERM) kind = ErrKind::NoPermission;
+  else if (errnum == EROFS) kind = ErrKind::ReadOnly;
+  return Error::make(strf("%s %s: %s", op, path, reason), kind);
+}
+
+bool isNotExist(const Error& err) {
+  for (const Error* e = &err; *e; e = &e->cause()) {
+    const std::string& m = e->message();
+    if (m.size() >= sizeof kNotExistText - 1 &&
+        m.compare(m.size() - (sizeof kNotExistText - 1), std::string::npos, kNotExistText) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// The writer's process id in a temporary name "NAME.tmp-PID-N", or 0.
+int tempWriter(std::wstring_view name) {
+  const auto at = name.rfind(L".tmp-");
+  if (at == std::wstring_view::npos) return 0;
+  const std::wstring_view rest = name.substr(at + 5);
+  const auto dash = rest.find(L'-');
+  if (dash == std::wstring_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  long long pid = 0;
+  for (const wchar_t c : rest.substr(0, dash)) {
+    if (c < L'0' || c > L'9' || pid > 0x7fffffff) return 0;
+    pid = pid * 10 + (c - L'0');
+  }
+  for (const wchar_t c : rest.substr(dash + 1)) {
+    if (c < L'0' || c > L'9') return 0;
+  }
+  return static_cast<int>(pid);
+}
+
+void removeStaleTemps(const std::filesystem::path& folder) {
+  WIN32_FIND_DATAW found;
+  const std::filesystem::path pattern = (folder.empty() ? std::filesystem::path(L".") : folder) / L"*";
+  const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const int self = static_cast<int>(GetCurrentProcessId());
+  do {
+    const int pid = tempWriter(found.cFileName);
+    const std::filesystem::path p = folder / found.cFileName;
+    if (pid > 0 && pid != self && !pidAlive(pid) && DeleteFileW(p.c_str())) trace(FileOp::Remove, p);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+}
+
+}  // namespace
+
+Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = path;
+  tmp += strf(".tmp-%d-%d", static_cast<int>(GetCurrentProcessId()), counter.fetch_add(1));
+  const HANDLE h = openForWrite(tmp, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", tmp, GetLastError());
+  trace(FileOp::Write, tmp);
+  DWORD werr = writeAll(h, bytes);
+  if (werr == 0 && !FlushFileBuffers(h)) werr = GetLastError();
+  const DWORD cerr = CloseHandle(h) ? 0 : GetLastError();
+  if (werr != 0 || cerr != 0) {
+    DeleteFileW(tmp.c_str());
+    return winError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
+  }
+  trace(FileOp::FlushFile, tmp);
+  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD rerr = GetLastError();
+    DeleteFileW(tmp.c_str());
+    return winError("rename", path, rerr);
+  }
+  trace(FileOp::Rename, tmp, path);
+  removeStaleTemps(path.parent_path());
+  (void)flushFolder(path.parent_path());
+  return Error();
+}
+
+CreateResult createExclusive(const std::filesystem::path& path, std::string_view bytes, unsigned) {
+  CreateResult r;
+  const HANDLE h = openForWrite(path, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) r.exists = true;
+    else r.err = winError("open", path, e);
+    return r;
+  }
+  const DWORD werr = writeAll(h, bytes);
+  const DWORD cerr = CloseHandle(h) ? 0 : GetLastError();
+  if (werr != 0 || cerr != 0) {
+    DeleteFileW(path.c_str());
+    r.err = winError(werr != 0 ? "write" : "close", path, werr != 0 ? werr : cerr);
+  }
+  return r;
+}
+
+Error makeDirs(const std::filesystem::path& path, unsigned) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return Error::make(strf("mkdir %s: %s", path, ec.message()));
+  return Error();
+}
+
+FreeSpace freeSpace(const std::filesystem::path& path) {
+  FreeSpace out;
+  std::filesystem::path at = path;
+  ULARGE_INTEGER avail{};
+  while (!GetDiskFreeSpaceExW(at.c_str(), &avail, nullptr, nullptr)) {
+    const DWORD e = GetLastError();
+    const std::filesystem::path up = at.parent_path();
+    if ((e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) || up.empty() || up == at) {
+      out.err = winError("free space of", at, e);
+      return out;
+    }
+    at = up;
+  }
+  out.bytes = avail.QuadPart;
+  return out;
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+  const DWORD a = GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+Error addExecuteBits(const std::filesystem::path& path) {
+  // Windows runs a file by its name, not by permission bits.
+  if (!isRegularFile(path)) return winError("chmod", path, ERROR_FILE_NOT_FOUND);
+  return Error();
+}
+
+std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
+  std::filesystem::path out = p;
+  out += std::filesystem::u8path(suffix);
+  return out;
+}
+
+Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return winError("rename", strf("%s %s", from, to), GetLastError());
+  }
+  trace(FileOp::Rename, from, to);
+  return Error();
+}
+
+Error linkPath(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return winError("link", strf("%s %s", from, to), GetLastError());
+  trace(FileOp::Link, from, to);
+  return Error();
+}
+
+Error removeAll(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::make(strf("remove %s: %s", path, ec.message()));
+  trace(FileOp::Remove, path);
+  return Error();
+}
+
+Error removeFile(const std::filesystem::path& path) {
+  if (!DeleteFileW(path.c_str())) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Error();
+    return winError("remove", path, e);
+  }
+  trace(FileOp::Remove, path);
+  return Error();
+}
+
+OutFile::~OutFile() {
+  if (fd_ != -1) (void)close();
+}
+
+OutFile& OutFile::operator=(OutFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ != -1) (void)close();
+    fd_ = o.fd_;
+    durable_ = o.durable_;
+    path_ = std::move(o.path_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned) {
+  if (fd_ != -1) (void)close();
+  path_ = path;
+  durable_ = how == Mode::Durable;
+  const HANDLE h = how == Mode::AppendExisting ? openForWrite(path, OPEN_EXISTING, FILE_APPEND_DATA)
+                                                : openForWrite(path, CREATE_ALWAYS, GENERIC_READ | GENERIC_WRITE);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  fd_ = reinterpret_cast<std::intptr_t>(h);
+  trace(FileOp::Write, path);
+  return Error();
+}
+
+Error OutFile::write(std::string_view bytes) {
+  if (const DWORD e = writeAll(handleOf(fd_), bytes)) return winError("write", path_, e);
+  return Error();
+}
+
+Error OutFile::close() {
+  if (fd_ == -1) return Error();
+  const HANDLE h = handleOf(fd_);
+  fd_ = -1;
+  DWORD e = 0;
+  if (durable_ && !FlushFileBuffers(h)) e = GetLastError();
+  if (!CloseHandle(h) && e == 0) e = GetLastError();
+  if (e != 0) return winError("close", path_, e);
+  return Error();
+}
+
+InFile::~InFile() {
+  if (fd_ != -1) CloseHandle(handleOf(fd_));
+}
+
+Error InFile::open(const std::filesystem::path& path) {
+  if (fd_ != -1) CloseHandle(handleOf(fd_));
+  path_ = path;
+  const HANDLE h = openForRead(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    fd_ = -1;
+    return winError("open", path, GetLastError());
+  }
+  fd_ = reinterpret_cast<std::intptr_t>(h);
+  return Error();
+}
+
+Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got) {
+  got = 0;
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset));
+  at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+  const DWORD want = buf.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buf.size());
+  DWORD n = 0;
+  if (!ReadFile(handleOf(fd_), buf.data(), want, &n, &at)) {
+    const DWORD e = GetLastError();
+    if (e != ERROR_HANDLE_EOF) return winError("read", path_, e);
+  }
+  got = n;
+  return Error();
+}
+
+Error readPieces(const std::filesystem::path& path, std::size_t chunk,
+                 const std::function<void(std::string_view)>& piece, std::int64_t& count) {
+  count = 0;
+  const HANDLE h = openForRead(path, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
+  std::string buf(chunk, '\0');
+  const DWORD want = chunk > 0x40000000 ? 0x40000000 : static_cast<DWORD>(chunk);
+  Error err;
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf.data(), want, &n, nullptr)) {
+      err = winError("read", path, GetLastError());
+      break;
+    }
+    if (n == 0) break;
+    piece(std::string_view(buf.data(), n));
+    count += n;
+  }
+  CloseHandle(h);
+  return err;
+}
+
+FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
+  FileText out;
+  const HANDLE h = openForRead(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    out.err = winError("open", path, GetLastError());
+    return out;
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+      out.err = winError("read", path, GetLastError());
+      break;
+    }
+    if (n == 0) break;
+    if (out.bytes.size() + n > maxBytes) {
+      out.err = Error::make(strf("read %s: larger than %d bytes", path, maxBytes));
+      break;
+    }
+    out.bytes.append(buf, n);
+  }
+  CloseHandle(h);
+  if (out.err) out.bytes.clear();
+  return out;
+}
+
+}  // namespace zorv
