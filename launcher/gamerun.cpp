@@ -15,6 +15,7 @@
 #include "launcher/base/format.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
+#include "launcher/os/localtime.h"
 #include "launcher/version.h"
 
 namespace zorv {
@@ -29,11 +30,10 @@ std::string lowered(std::string s) {
 // Local time as RFC 3339 with its zone offset, or Z when the offset is zero.
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = localTime(secs);
   char buf[40];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  const long off = tm.tm_gmtoff;
+  const long off = utcOffset(secs);
   if (off == 0) return std::string(buf) + "Z";
   const long a = off < 0 ? -off : off;
   return strf("%s%c%02d:%02d", buf, off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);

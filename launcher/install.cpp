@@ -10,6 +10,7 @@
 #include "launcher/log.h"
 #include "launcher/os/files.h"
 #include "launcher/os/gamebusy.h"
+#include "launcher/os/localtime.h"
 #include "launcher/update.h"
 
 namespace zorv {
@@ -246,8 +247,7 @@ Error readyExecutable(const std::filesystem::path& fresh, const std::string& exe
 
 std::string utcStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  const std::tm tm = utcTime(secs);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

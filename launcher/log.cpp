@@ -5,6 +5,7 @@
 
 #include "launcher/base/utf8.h"
 #include "launcher/os/appendfile.h"
+#include "launcher/os/localtime.h"
 #include "launcher/version.h"
 
 namespace zorv {
@@ -38,8 +39,7 @@ void trimLocked(std::int64_t size) {
 
 std::string localStamp(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const std::tm tm = localTime(secs);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return buf;

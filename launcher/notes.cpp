@@ -5,6 +5,7 @@
 #include "launcher/base/format.h"
 #include "launcher/base/utf8.h"
 #include "launcher/manifest.h"
+#include "launcher/os/localtime.h"
 
 namespace zorv {
 
@@ -87,9 +88,7 @@ bool readRfc3339(std::string_view s, std::chrono::sys_seconds& out) {
 
 struct tm localTm(std::chrono::sys_seconds t) {
   const time_t secs = static_cast<time_t>(t.time_since_epoch().count());
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return tm;
+  return localTime(secs);
 }
 
 int localYear(std::chrono::system_clock::time_point t) {

@@ -10,6 +10,7 @@
 #include "launcher/log.h"
 #include "launcher/manifest.h"
 #include "launcher/os/files.h"
+#include "launcher/os/localtime.h"
 #include "launcher/version.h"
 
 namespace zorv {
@@ -74,8 +75,7 @@ std::string formatRfc3339(std::chrono::system_clock::time_point t) {
   const seconds whole = floor<seconds>(since);
   const long long frac = (since - whole).count();
   const time_t tt = static_cast<time_t>(whole.count());
-  struct tm local {};
-  ::localtime_r(&tt, &local);
+  const std::tm local = localTime(tt);
   std::string out = strf("%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
                          local.tm_hour, local.tm_min, local.tm_sec);
   if (frac != 0) {
@@ -83,7 +83,7 @@ std::string formatRfc3339(std::chrono::system_clock::time_point t) {
     while (digits.back() == '0') digits.pop_back();
     out += "." + digits;
   }
-  const long offset = local.tm_gmtoff;
+  const long offset = utcOffset(tt);
   if (offset == 0) return out + "Z";
   const long mins = std::labs(offset) / 60;
   return out + strf("%s%02d:%02d", offset < 0 ? "-" : "+", mins / 60, mins % 60);

@@ -5,6 +5,7 @@
 #include "launcher/base/format.h"
 #include "launcher/channel.h"
 #include "launcher/manifest.h"
+#include "launcher/os/localtime.h"
 
 namespace zorv {
 
@@ -146,8 +147,7 @@ std::string hostLine(const Snapshot& s) {
   if (s.Checked.isZero()) return "the download host is out of reach";
   // The wall reading is shown in the local zone, as the launcher's clock keeps it.
   const time_t secs = std::chrono::system_clock::to_time_t(s.Checked.wall);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
+  const std::tm tm = localTime(secs);
   return strf("the download host is out of reach \u00B7 last answer %02d:%02d", tm.tm_hour, tm.tm_min);
 }
 
