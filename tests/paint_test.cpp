@@ -12,6 +12,7 @@ class Paint : public ::testing::Test {
  protected:
   void SetUp() override {
     ctx_ = ImGui::CreateContext();
+    ImGui::GetIO().IniFilename = nullptr;  // a test leaves no imgui.ini behind
     const Error err = fonts.build(*ImGui::GetIO().Fonts, {{Face::Orbitron, 28}, {Face::Exo2, 12}, {Face::Inter, 14}}, 1);
     ASSERT_TRUE(err.ok()) << err.message();
   }
