@@ -20,8 +20,8 @@
 #              curl.h must define when linking the static library. Schannel takes a
 #              PEM authority through CURLOPT_CAINFO, but matches the host only against
 #              the certificate's DNS names: a test host must be https://localhost:PORT.
-#   libcrypto  find_package(OpenSSL COMPONENTS Crypto) -> OpenSSL::Crypto (no libssl is
-#              built, so ask for the Crypto component only). The module adds ws2_32 and
+#   libcrypto  find_package(OpenSSL)            -> OpenSSL::Crypto. No libssl is built,
+#              so there is no OpenSSL::SSL target. The module adds ws2_32 and
 #              crypt32 for the static library.
 #   libzip     find_package(ZLIB) and then find_package(libzip CONFIG) -> libzip::zip.
 #              Its CMake files do not look for zlib themselves, and zipconf.h
