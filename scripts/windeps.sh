@@ -75,7 +75,8 @@ fetch() {
     rm -rf "$dir" "$dir.log"
     return 1
   fi
-  rm -f "$dir.log"
+  # The unpacked tree is all that is used; the archives would double the cache's size.
+  rm -f "$dir.log" "$dir"/*.tar.*
   touch "$dir/.unpacked"
 }
 
@@ -272,5 +273,6 @@ step() {
 total=$(date +%s)
 # SDL2 and FreeType come before ImGui, whose backends include their headers.
 for name in headers stb openssl curl libzip sdl2 freetype imgui googletest; do step "$name"; done
+rmdir "$cache/build/$key" 2>/dev/null || true
 log "all present in $(($(date +%s) - total)) s"
 echo "$prefix"
