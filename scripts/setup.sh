@@ -18,7 +18,7 @@ packages=(
   # zlib for mingw, Wine to run the result, and dpkg-dev so that apt-get source can unpack
   # the Debian sources its libraries are built from (scripts/windeps.sh)
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev
-  wine wine64 dpkg-dev make autoconf automake libtool
+  wine wine64 dpkg-dev
 )
 
 sudo=""
