@@ -541,7 +541,9 @@ TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
   const fs::path downloaded = pc.download("downloads/ZorvantisSetup");
   const fs::path copy = pc.local / "Zorvantis" / "ZorvantisLauncher";
   auto first = std::async(std::launch::async, [&] {
-    return pc.launch({"--no-ui", "--manifest", url}, {{"ZORVANTIS_FAKEGAME_SECONDS", "2"}}, downloaded.string());
+    // The game plays long enough for the second start below, even on a loaded machine
+    // under a sanitizer, and still ends as a run judged too short.
+    return pc.launch({"--no-ui", "--manifest", url}, {{"ZORVANTIS_FAKEGAME_SECONDS", "8"}}, downloaded.string());
   });
   ASSERT_TRUE(eventually([&] { return fs::exists(pc.gameArgs); })) << "the game never started";
   const std::string holder = slurp(pc.local / "Zorvantis" / "launcher.lock");
