@@ -55,6 +55,7 @@ bool answerVersionQuery(const std::vector<std::string>& args) {
   bool asked = false;
   for (const auto& a : args) asked = asked || a == "--version" || a == "-version";
   if (!asked) return false;
+  attachParentConsole();
   std::string out = std::string(launcherVersion) + "\n";
   if (args.size() >= 2 && args[1] == "--marker") {
     out += strf("ZORVANTIS-LAUNCHER-VERSION:%s:END\n", launcherVersion);
@@ -192,7 +193,10 @@ int start(int argc, char** argv) {
 
   FlagSet fs(argc > 0 ? argv[0] : "zorvantis-launcher");
   const Flags f = defineFlags(fs);
-  switch (fs.parse(args)) {
+  const FlagSet::Result parsed = fs.parse(args);
+  // The usage, a flag's error and the console flows write to the console.
+  if (parsed != FlagSet::Result::Ok) attachParentConsole();
+  switch (parsed) {
     case FlagSet::Result::Help:
       writeConsole(fs.usage());
       return 0;
@@ -207,6 +211,7 @@ int start(int argc, char** argv) {
   const std::filesystem::path self = selfExePath();
   const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
+  if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.
