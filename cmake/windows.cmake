@@ -78,6 +78,7 @@ add_library(zorvantis_core STATIC
   launcher/update.cpp
   launcher/os/appendfile_windows.cpp
   launcher/os/console_windows.cpp
+  launcher/os/exenames_windows.cpp
   launcher/os/files_windows.cpp
   launcher/os/focus_windows.cpp
   launcher/os/gamebusy_windows.cpp

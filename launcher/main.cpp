@@ -15,6 +15,7 @@
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/os/console.h"
+#include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/os/focus.h"
 #include "launcher/os/home.h"
@@ -83,7 +84,7 @@ Flags defineFlags(FlagSet& fs) {
   f.noRun = fs.boolean("no-run", false, "update only, do not start the game (console mode)");
   f.noSelf = fs.boolean("no-self-update", false, "never replace this launcher");
   f.check = fs.boolean("check", false, "report what would happen and exit");
-  f.exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside game/");
+  f.exe = fs.text("exe", defaultGameExe(), "the game executable inside game/");
   f.noUI = fs.boolean("no-ui", false, "console flow, no window: update, then start the game");
   f.collectLogs = fs.boolean("collect-logs", false,
                              "pack the last game logs + launcher.log into logs/send-to-drevo.zip and exit");
