@@ -34,6 +34,10 @@ set_target_properties(zorvantis_win_imgui PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES ${ZORVANTIS_WIN_PREFIX}/include/imgui
   INTERFACE_LINK_LIBRARIES "zorvantis_win_stb;SDL2::SDL2-static;freetype;OpenGL::GL")
 
+# GCC 12 at -O3 warns falsely inside libstdc++'s std::string (-Wrestrict, GCC bug
+# 105329); without this a ZORVANTIS_WERROR build stops on it.
+add_compile_options(-Wno-restrict)
+
 # The entry point is our own plain main, not SDL2main's.
 add_compile_definitions(SDL_MAIN_HANDLED UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
