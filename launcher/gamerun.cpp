@@ -15,6 +15,7 @@
 #include "launcher/base/format.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
+#include "launcher/os/home.h"
 #include "launcher/os/localtime.h"
 #include "launcher/version.h"
 
@@ -189,11 +190,10 @@ std::string readLastRun(const std::filesystem::path& root) {
 }
 
 std::filesystem::path godotUserDir() {
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-    return std::filesystem::path(appdata) / "Godot" / "app_userdata" / "ZORVANTIS";
+  if (const std::filesystem::path appdata = envFolder("APPDATA"); !appdata.empty()) {
+    return appdata / "Godot" / "app_userdata" / "ZORVANTIS";
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / ".local" / "share" / "godot" / "app_userdata" / "ZORVANTIS";
+  return envFolder("HOME") / ".local" / "share" / "godot" / "app_userdata" / "ZORVANTIS";
 }
 
 Collected collectLogs(const std::filesystem::path& root, const std::filesystem::path& g) {

@@ -115,9 +115,7 @@ bool takeInstanceLock(const std::filesystem::path& installDir) {
 }  // namespace
 
 std::filesystem::path defaultInstallDir() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    return std::filesystem::path(local) / "Zorvantis";
-  }
+  if (const std::filesystem::path local = envFolder("LOCALAPPDATA"); !local.empty()) return local / "Zorvantis";
   return homeDir() / ".local" / "share" / "zorvantis";
 }
 
