@@ -1,6 +1,7 @@
 // Windows' Unicode tables: GetStringTypeW for the character classes and LCMapStringEx
 // with the invariant locale for the case mappings. Characters beyond U+FFFF are passed
-// as their surrogate pair.
+// as their surrogate pair. (Wine counts unassigned code points as defined, so there
+// they pass as printable.)
 #include <windows.h>
 
 #include "launcher/os/unicode.h"
@@ -53,7 +54,16 @@ bool systemPrintable(char32_t cp) {
 
 char32_t systemToLower(char32_t cp) { return mapCase(cp, LCMAP_LOWERCASE); }
 char32_t systemToUpper(char32_t cp) { return mapCase(cp, LCMAP_UPPERCASE); }
-bool systemIsUpper(char32_t cp) { return (ctype1(cp) & C1_UPPER) != 0; }
-bool systemIsLower(char32_t cp) { return (ctype1(cp) & C1_LOWER) != 0; }
+// GetStringTypeW classes UTF-16 units, and a surrogate has no case: beyond U+FFFF a
+// letter is upper case when it has a lower-case mapping, and the other way round.
+bool systemIsUpper(char32_t cp) {
+  if (cp >= 0x10000) return mapCase(cp, LCMAP_LOWERCASE) != cp;
+  return (ctype1(cp) & C1_UPPER) != 0;
+}
+
+bool systemIsLower(char32_t cp) {
+  if (cp >= 0x10000) return mapCase(cp, LCMAP_UPPERCASE) != cp;
+  return (ctype1(cp) & C1_LOWER) != 0;
+}
 
 }  // namespace zorv
