@@ -31,8 +31,8 @@ $triple-strip -o "$stripped" "$exe"
 # The DLLs every Windows installation has; anything else would have to ship beside the
 # executable.
 system_dlls='^(advapi32|bcrypt|comctl32|comdlg32|crypt32|dwmapi|gdi32|hid|imm32|kernel32|msvcrt|ole32|oleaut32|opengl32|setupapi|shell32|shlwapi|user32|userenv|uxtheme|version|winmm|ws2_32)\.dll$'
+$triple-objdump -p "$exe" | grep 'DLL Name'
 dlls=$($triple-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p')
-echo "$dlls" | sed 's/^/  imports /'
 foreign=$(echo "$dlls" | tr 'A-Z' 'a-z' | grep -Ev "$system_dlls" || true)
 if [ -n "$foreign" ]; then
   echo "build-windows: imports DLLs that Windows does not have: $foreign" >&2
