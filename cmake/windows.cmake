@@ -50,7 +50,8 @@ add_custom_target(build_stamp
   BYPRODUCTS ${CMAKE_BINARY_DIR}/gen/build_stamp.cpp
   COMMENT "stamping the build")
 
-# The same core as the Linux build's, with the Windows twins of the adapters.
+# The same core as the Linux build's, with the Windows twins of the adapters: a file added
+# to the core in CMakeLists.txt is added here too.
 add_library(zorvantis_core STATIC
   launcher/base/clock.cpp
   launcher/base/context.cpp
