@@ -15,6 +15,7 @@
 #include "launcher/base/format.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
+#include "launcher/os/home.h"
 #include "launcher/os/localtime.h"
 #include "launcher/version.h"
 
@@ -189,11 +190,10 @@ std::string readLastRun(const std::filesystem::path& root) {
 }
 
 std::filesystem::path godotUserDir() {
-  if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata) {
-    return std::filesystem::path(appdata) / "Godot" / "app_userdata" / "ZORVANTIS";
+  if (const std::filesystem::path appdata = envFolder("APPDATA"); !appdata.empty()) {
+    return appdata / "Godot" / "app_userdata" / "ZORVANTIS";
   }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / ".local" / "share" / "godot" / "app_userdata" / "ZORVANTIS";
+  return envFolder("HOME") / ".local" / "share" / "godot" / "app_userdata" / "ZORVANTIS";
 }
 
 Collected collectLogs(const std::filesystem::path& root, const std::filesystem::path& g) {
@@ -209,7 +209,7 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
   part += ".part";
   if ((out.err = makeDirs(folder, 0755))) return out;
   int code = 0;
-  zip_t* z = zip_open(part.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* z = zip_open(libraryFileName(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) {
     zip_error_t e;
     zip_error_init_with_code(&e, code);
@@ -228,7 +228,7 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
     return true;
   };
   for (const Packed& e : entries) {
-    FILE* f = std::fopen(e.path.c_str(), "rb");
+    FILE* f = openReadStream(e.path);
     if (!f) continue;  // gone since, or locked: skipped without a word
     zip_source_t* src = zip_source_filep(z, f, 0, -1);
     if (!src) std::fclose(f);

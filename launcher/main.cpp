@@ -15,6 +15,7 @@
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/os/console.h"
+#include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/os/focus.h"
 #include "launcher/os/home.h"
@@ -55,6 +56,7 @@ bool answerVersionQuery(const std::vector<std::string>& args) {
   bool asked = false;
   for (const auto& a : args) asked = asked || a == "--version" || a == "-version";
   if (!asked) return false;
+  attachParentConsole();
   std::string out = std::string(launcherVersion) + "\n";
   if (args.size() >= 2 && args[1] == "--marker") {
     out += strf("ZORVANTIS-LAUNCHER-VERSION:%s:END\n", launcherVersion);
@@ -82,7 +84,7 @@ Flags defineFlags(FlagSet& fs) {
   f.noRun = fs.boolean("no-run", false, "update only, do not start the game (console mode)");
   f.noSelf = fs.boolean("no-self-update", false, "never replace this launcher");
   f.check = fs.boolean("check", false, "report what would happen and exit");
-  f.exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside game/");
+  f.exe = fs.text("exe", defaultGameExe(), "the game executable inside game/");
   f.noUI = fs.boolean("no-ui", false, "console flow, no window: update, then start the game");
   f.collectLogs = fs.boolean("collect-logs", false,
                              "pack the last game logs + launcher.log into logs/send-to-drevo.zip and exit");
@@ -113,9 +115,7 @@ bool takeInstanceLock(const std::filesystem::path& installDir) {
 }  // namespace
 
 std::filesystem::path defaultInstallDir() {
-  if (const char* local = std::getenv("LOCALAPPDATA"); local && *local) {
-    return std::filesystem::path(local) / "Zorvantis";
-  }
+  if (const std::filesystem::path local = envFolder("LOCALAPPDATA"); !local.empty()) return local / "Zorvantis";
   return homeDir() / ".local" / "share" / "zorvantis";
 }
 
@@ -192,7 +192,10 @@ int start(int argc, char** argv) {
 
   FlagSet fs(argc > 0 ? argv[0] : "zorvantis-launcher");
   const Flags f = defineFlags(fs);
-  switch (fs.parse(args)) {
+  const FlagSet::Result parsed = fs.parse(args);
+  // The usage, a flag's error and the console flows write to the console.
+  if (parsed != FlagSet::Result::Ok) attachParentConsole();
+  switch (parsed) {
     case FlagSet::Result::Help:
       writeConsole(fs.usage());
       return 0;
@@ -207,6 +210,7 @@ int start(int argc, char** argv) {
   const std::filesystem::path self = selfExePath();
   const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
+  if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.

@@ -1,6 +1,7 @@
 // First-run placement: a launcher started from wherever it was downloaded copies
 // itself into the install folder, puts a shortcut on the desktop and starts the copy.
 #include "launcher/main.h"
+#include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/os/shortcut.h"
 #include "launcher/selfupdate.h"
@@ -11,7 +12,7 @@ bool placeLauncher(const std::filesystem::path& self, const std::filesystem::pat
                    const std::vector<std::string>& args) {
   const FileText bytes = readFile(self, std::size_t{1} << 30);
   if (bytes.err) return false;
-  const std::filesystem::path copy = installDir / "ZorvantisLauncher";
+  const std::filesystem::path copy = installDir / launcherCopyName();
   // Written in place, not renamed over: a copy that runs cannot be written, and the
   // downloaded launcher then carries on where it is.
   OutFile out;

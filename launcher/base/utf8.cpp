@@ -1,9 +1,6 @@
 #include "launcher/base/utf8.h"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
-#include <wctype.h>
+#include "launcher/os/unicode.h"
 
 namespace zorv {
 
@@ -62,13 +59,6 @@ bool isUnicodeSpace(char32_t cp) {
 
 namespace {
 
-// The C library's Unicode tables, through the built-in C.UTF-8 locale, whatever
-// locale the process runs in. Created once, never freed.
-locale_t unicodeLocale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 // Format characters (category Cf) and other invisible code points that the C
 // library counts as printable but that must be escaped when quoting.
 bool isFormatChar(char32_t cp) {
@@ -86,37 +76,27 @@ bool isPrintable(char32_t cp) {
   if (isUnicodeSpace(cp) || isFormatChar(cp)) return false;
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
   if ((cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000) return false;  // private use
-  const locale_t loc = unicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return true;
-  return iswprint_l(static_cast<wint_t>(cp), loc) != 0;
+  return systemPrintable(cp);
 }
 
 char32_t toLowerRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
-  const locale_t loc = unicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+  return systemToLower(cp);
 }
 
 char32_t toUpperRune(char32_t cp) {
   if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 32 : cp;
-  const locale_t loc = unicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), loc));
+  return systemToUpper(cp);
 }
 
 bool isUpperRune(char32_t cp) {
   if (cp < 0x80) return cp >= 'A' && cp <= 'Z';
-  const locale_t loc = unicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return false;
-  return iswupper_l(static_cast<wint_t>(cp), loc) != 0;
+  return systemIsUpper(cp);
 }
 
 bool isLowerRune(char32_t cp) {
   if (cp < 0x80) return cp >= 'a' && cp <= 'z';
-  const locale_t loc = unicodeLocale();
-  if (loc == static_cast<locale_t>(0)) return false;
-  return iswlower_l(static_cast<wint_t>(cp), loc) != 0;
+  return systemIsLower(cp);
 }
 
 std::string_view trimAsciiSpace(std::string_view s) {

@@ -7,6 +7,8 @@ namespace zorv {
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void attachParentConsole() {}
+
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
 }  // namespace zorv

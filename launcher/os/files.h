@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -166,5 +167,16 @@ Error osError(std::string_view op, const std::filesystem::path& path, int errnum
 
 // Whether err came from an errno value of "no such file or directory".
 bool isNotExist(const Error& err);
+
+// Opens path for reading as a binary C stream, for libraries that take a FILE*;
+// null on failure. The caller closes it.
+std::FILE* openReadStream(const std::filesystem::path& path);
+
+// The path as a C library we link (libzip) takes a file name: UTF-8, which it turns
+// into UTF-16 on Windows; on POSIX the name's bytes as they are.
+inline std::string libraryFileName(const std::filesystem::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
 
 }  // namespace zorv

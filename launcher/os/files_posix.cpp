@@ -414,4 +414,8 @@ FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   return out;
 }
 
+std::FILE* openReadStream(const std::filesystem::path& path) {
+  return std::fopen(path.c_str(), "rb");
+}
+
 }  // namespace zorv

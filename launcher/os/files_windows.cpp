@@ -418,4 +418,8 @@ FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   return out;
 }
 
+std::FILE* openReadStream(const std::filesystem::path& path) {
+  return _wfopen(path.c_str(), L"rb");
+}
+
 }  // namespace zorv

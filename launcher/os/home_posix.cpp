@@ -16,4 +16,9 @@ std::filesystem::path homeDir() {
   return {};
 }
 
+std::filesystem::path envFolder(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::filesystem::path(value) : std::filesystem::path();
+}
+
 }  // namespace zorv

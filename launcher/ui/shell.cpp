@@ -5,6 +5,8 @@
 #include "launcher/ui/shell.h"
 
 #include <GL/gl.h>
+// GL_CLAMP_TO_EDGE is OpenGL 1.2: Windows' gl.h stops at 1.1, and Mesa's includes this itself.
+#include <GL/glext.h>
 #include <SDL2/SDL.h>
 #include <imgui.h>
 #include <backends/imgui_impl_opengl3.h>
