@@ -41,96 +41,13 @@ add_compile_options(-Wno-restrict)
 # The entry point is our own plain main, not SDL2main's.
 add_compile_definitions(SDL_MAIN_HANDLED UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
-zorvantis_version_file(${CMAKE_BINARY_DIR}/gen/version.cpp "${ZORVANTIS_VERSION}")
-add_library(zorvantis_version STATIC ${CMAKE_BINARY_DIR}/gen/version.cpp)
-target_include_directories(zorvantis_version PRIVATE ${CMAKE_SOURCE_DIR})
-add_custom_target(build_stamp
-  COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_SOURCE_DIR} -DOUT=${CMAKE_BINARY_DIR}/gen/build_stamp.cpp
-          -P ${CMAKE_SOURCE_DIR}/cmake/build_stamp.cmake
-  BYPRODUCTS ${CMAKE_BINARY_DIR}/gen/build_stamp.cpp
-  COMMENT "stamping the build")
-
-# The same core as the Linux build's, with the Windows twins of the adapters: a file added
-# to the core in CMakeLists.txt is added here too.
-add_library(zorvantis_core STATIC
-  launcher/base/clock.cpp
-  launcher/base/context.cpp
-  launcher/base/error.cpp
-  launcher/base/flags.cpp
-  launcher/base/format.cpp
-  launcher/base/http.cpp
-  launcher/base/json.cpp
-  launcher/base/sha256.cpp
-  launcher/base/utf8.cpp
-  launcher/base/zipfile.cpp
-  launcher/channel.cpp
-  launcher/cmdline.cpp
-  launcher/console.cpp
-  launcher/flow.cpp
-  launcher/gamerun.cpp
-  launcher/install.cpp
-  launcher/lock.cpp
-  launcher/log.cpp
-  launcher/main.cpp
-  launcher/manifest.cpp
-  launcher/name.cpp
-  launcher/news.cpp
-  launcher/notes.cpp
-  launcher/placement.cpp
-  launcher/selfupdate.cpp
-  launcher/shortcut.cpp
-  launcher/uistate.cpp
-  launcher/update.cpp
-  launcher/os/appendfile_windows.cpp
-  launcher/os/console_windows.cpp
-  launcher/os/exenames_windows.cpp
-  launcher/os/files_windows.cpp
-  launcher/os/focus_windows.cpp
-  launcher/os/gamebusy_windows.cpp
-  launcher/os/home_windows.cpp
-  launcher/os/localtime_windows.cpp
-  launcher/os/msgbox_windows.cpp
-  launcher/os/open_windows.cpp
-  launcher/os/pid_windows.cpp
-  launcher/os/proc_windows.cpp
-  launcher/os/process_windows.cpp
-  launcher/os/replace_windows.cpp
-  launcher/os/scale_windows.cpp
-  launcher/os/shortcut_windows.cpp
-  launcher/os/unicode_windows.cpp
-  ${CMAKE_BINARY_DIR}/gen/build_stamp.cpp)
-add_dependencies(zorvantis_core build_stamp)
-target_include_directories(zorvantis_core PUBLIC ${CMAKE_SOURCE_DIR})
+include(cmake/sources.cmake)
 # shell32, ole32 and uuid: SHGetKnownFolderPath, its folder ids and CoTaskMemFree.
 # ws2_32, crypt32 and bcrypt: curl over Schannel and libcrypto.
 target_link_libraries(zorvantis_core PUBLIC nlohmann_json::nlohmann_json Threads::Threads SDL2::SDL2-static
                                             CURL::libcurl OpenSSL::Crypto libzip::zip zorvantis_version
                                             shell32 ole32 uuid ws2_32 crypt32 bcrypt)
 
-set(ZORVANTIS_ASSET_NAMES orbitron exo2 inter backdrop)
-set(ZORVANTIS_ASSET_FILES
-    ${CMAKE_SOURCE_DIR}/assets/fonts/Orbitron-Regular.ttf
-    ${CMAKE_SOURCE_DIR}/assets/fonts/Exo2-Regular.ttf
-    ${CMAKE_SOURCE_DIR}/assets/fonts/Inter-Regular.ttf
-    ${CMAKE_SOURCE_DIR}/assets/backdrop.png)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/gen/assets_data.cpp
-  COMMAND ${CMAKE_COMMAND} -DOUT=${CMAKE_BINARY_DIR}/gen/assets_data.cpp "-DNAMES=${ZORVANTIS_ASSET_NAMES}"
-          "-DFILES=${ZORVANTIS_ASSET_FILES}" -P ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-  DEPENDS ${ZORVANTIS_ASSET_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed.cmake
-  COMMENT "embedding the window's fonts and backdrop"
-  VERBATIM)
-add_library(zorvantis_ui STATIC
-  launcher/ui/action.cpp
-  launcher/ui/assets.cpp
-  launcher/ui/cards.cpp
-  launcher/ui/frame.cpp
-  launcher/ui/header.cpp
-  launcher/ui/layout.cpp
-  launcher/ui/paint.cpp
-  launcher/ui/shell.cpp
-  ${CMAKE_BINARY_DIR}/gen/assets_data.cpp)
-target_include_directories(zorvantis_ui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(zorvantis_ui PUBLIC zorvantis_win_imgui zorvantis_core SDL2::SDL2-static freetype OpenGL::GL)
 
 # A GUI-subsystem program: no console window opens when the player starts it.
