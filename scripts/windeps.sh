@@ -20,9 +20,10 @@
 #              curl.h must define when linking the static library. Schannel takes a
 #              PEM authority through CURLOPT_CAINFO, but matches the host only against
 #              the certificate's DNS names: a test host must be https://localhost:PORT.
-#   libcrypto  find_package(OpenSSL)            -> OpenSSL::Crypto. No libssl is built,
-#              so there is no OpenSSL::SSL target. The module adds ws2_32 and
-#              crypt32 for the static library.
+#   libcrypto  find_package(OpenSSL)            -> OpenSSL::Crypto. The module adds ws2_32
+#              and crypt32 for the static library.
+#   libssl     find_package(OpenSSL COMPONENTS SSL) -> OpenSSL::SSL: for the tests' HTTPS
+#              host only; the launcher leaves TLS to Schannel and never links it.
 #   libzip     find_package(ZLIB) and then find_package(libzip CONFIG) -> libzip::zip.
 #              Its CMake files do not look for zlib themselves, and zipconf.h
 #              defines ZIP_STATIC.
@@ -40,7 +41,7 @@
 #   JSON       find_package(nlohmann_json 3.11)  -> nlohmann_json::nlohmann_json
 #   httplib    PREFIX/include/httplib.h, the whole header-only library (Debian's own
 #              header declares only, its code being in a shared library); needs ws2_32,
-#              and HTTPS in it would need libssl, which is not built
+#              and HTTPS in it would need libssl (define CPPHTTPLIB_OPENSSL_SUPPORT)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -166,6 +167,19 @@ build_openssl() {
   cp "$1/libcrypto.a" "$prefix/lib/"
 }
 
+# libssl, for the HTTPS host inside the Windows test program; libcrypto comes from the
+# step above and is not built again.
+build_libssl() {
+  local src
+  src=$(source_dir openssl)
+  (cd "$1" && env -u CC -u CXX -u AR -u RANLIB perl "$src/Configure" mingw64 no-shared no-tests no-ui-console \
+      --cross-compile-prefix=$triple- CC=gcc-posix --prefix="$prefix" --libdir=lib &&
+    env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" build_generated &&
+    env -u CC -u CXX -u AR -u RANLIB make -j "$jobs" libssl.a) >"$1.log" 2>&1 ||
+    { tail -n 40 "$1.log" >&2; die "building libssl failed (see $1.log)"; }
+  cp "$1/libssl.a" "$prefix/lib/"
+}
+
 build_curl() {
   local src
   src=$(source_dir curl)
@@ -272,7 +286,7 @@ step() {
 
 total=$(date +%s)
 # SDL2 and FreeType come before ImGui, whose backends include their headers.
-for name in headers stb openssl curl libzip sdl2 freetype imgui googletest; do step "$name"; done
+for name in headers stb openssl libssl curl libzip sdl2 freetype imgui googletest; do step "$name"; done
 rmdir "$cache/build/$key" 2>/dev/null || true
 log "all present in $(($(date +%s) - total)) s"
 echo "$prefix"
