@@ -2,8 +2,8 @@
 # prefix that scripts/windeps.sh fills (ZORVANTIS_WIN_PREFIX). CMakeLists.txt includes
 # this file instead of its own targets when the target system is Windows: the result is
 # one statically linked GUI executable, ZorvantisLauncher.exe, that needs nothing beside
-# the Windows system DLLs. The tests, fuzz targets, benchmarks and the tools are not
-# built here.
+# the Windows system DLLs. With ZORVANTIS_TESTS the unit suite is built too, to run
+# under Wine (tests/windows.cmake); the fuzz targets, benchmarks and tools are not.
 
 if(NOT ZORVANTIS_WIN_PREFIX)
   message(FATAL_ERROR "ZORVANTIS_WIN_PREFIX is not set: pass the prefix scripts/windeps.sh prints")
@@ -54,3 +54,8 @@ target_link_libraries(zorvantis_ui PUBLIC zorvantis_win_imgui zorvantis_core SDL
 add_executable(zorvantis-launcher WIN32 launcher/entry.cpp)
 target_link_libraries(zorvantis-launcher PRIVATE zorvantis_ui)
 set_target_properties(zorvantis-launcher PROPERTIES OUTPUT_NAME ZorvantisLauncher)
+
+if(ZORVANTIS_TESTS)
+  enable_testing()
+  add_subdirectory(tests)
+endif()

@@ -137,8 +137,11 @@ bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::filesystem::path abs = std::filesystem::absolute(p, ec);
     if (ec) return "";
     abs = abs.lexically_normal();
-    std::string s = abs.string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    const std::u8string u = abs.u8string();
+    std::string s(u.begin(), u.end());
+    while (s.size() > 1 && (s.back() == '/' || s.back() == static_cast<char>(std::filesystem::path::preferred_separator))) {
+      s.pop_back();
+    }
     return s;
   };
   return equalFold(absolute(a), absolute(b));

@@ -1,6 +1,8 @@
 #include "launcher/channel.h"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -83,9 +85,11 @@ TEST(Settings, WriteGivesTheExactBytes) {
   EXPECT_EQ(slurp(dir / "settings.json"), "{\n  \"channel\": \"ptr\"\n}");
   ASSERT_TRUE(writeSettings(dir.path(), "live", "Bo Rig").ok());
   EXPECT_EQ(slurp(dir / "settings.json"), "{\n  \"channel\": \"live\",\n  \"name\": \"Bo Rig\"\n}");
+#ifndef _WIN32  // Windows files have no mode bits
   struct stat st {};
   ASSERT_EQ(::stat((dir / "settings.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u & ~0022u);
+#endif
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "no temporary file left";
 
   // Round trip, including text that needs escaping and text that is not UTF-8.

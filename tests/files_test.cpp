@@ -1,7 +1,9 @@
 #include "launcher/os/files.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -27,19 +29,16 @@ using test::spit;
 // A fresh folder and the usual umask of 022 for each test.
 class Files : public ::testing::Test {
  protected:
+#ifndef _WIN32
   void SetUp() override { oldMask_ = ::umask(022); }
   void TearDown() override { ::umask(oldMask_); }
+#endif
 
   // The names in the folder, sorted.
   std::set<std::string> names() const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
     return out;
-  }
-  static unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
   }
 
   test::TempDir dir_;
@@ -53,7 +52,7 @@ TEST_F(Files, WriteFileAtomicWritesExactBytesAndReplaces) {
   const std::string binary("a\0b\r\n\xff\n", 7);
   ASSERT_FALSE(writeFileAtomic(path, binary));
   EXPECT_EQ(slurp(path), binary);
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_MODE(path, 0644u);
 
   ASSERT_FALSE(writeFileAtomic(path, "new"));
   EXPECT_EQ(slurp(path), "new");
@@ -71,7 +70,7 @@ TEST_F(Files, WriteFileAtomicRemovesTemporaryFilesOfWritersThatNoLongerRun) {
   test::killChild(dead);
   const std::string kept[] = {
       "build.json.tmp-" + std::to_string(live) + "-0",    // its writer may still rename it
-      "build.json.tmp-" + std::to_string(::getpid()) + "-9",  // this process's own
+      "build.json.tmp-" + std::to_string(test::selfPid()) + "-9",  // this process's own
       "notes.tmp-x-1", "a.tmp-" + std::to_string(dead) + "-", "plain.txt",
   };
   for (const auto& name : kept) spit(dir_ / name, "k");
@@ -84,17 +83,19 @@ TEST_F(Files, WriteFileAtomicRemovesTemporaryFilesOfWritersThatNoLongerRun) {
   test::killChild(live);
 }
 
+#ifndef _WIN32  // Windows files have no mode bits
 TEST_F(Files, WriteFileAtomicAppliesModeLessUmask) {
   const fs::path secret = dir_ / "secret";
   ASSERT_FALSE(writeFileAtomic(secret, "x", 0600));
-  EXPECT_EQ(modeOf(secret), 0600u);
+  EXPECT_MODE(secret, 0600u);
   const fs::path open = dir_ / "open";
   ASSERT_FALSE(writeFileAtomic(open, "x", 0666));
-  EXPECT_EQ(modeOf(open), 0644u);
+  EXPECT_MODE(open, 0644u);
   // A replacement takes the new mode, not the old file's.
   ASSERT_FALSE(writeFileAtomic(secret, "y"));
-  EXPECT_EQ(modeOf(secret), 0644u);
+  EXPECT_MODE(secret, 0644u);
 }
+#endif
 
 TEST_F(Files, WriteFileAtomicFailsWhenTheFolderIsMissing) {
   const fs::path path = dir_ / "missing" / "settings.json";
@@ -113,6 +114,7 @@ TEST_F(Files, WriteFileAtomicFailsWhenTheFolderIsMissing) {
   EXPECT_EQ(names(), std::set<std::string>{"file"});
 }
 
+#ifndef _WIN32  // a file size limit (RLIMIT_FSIZE) makes the write fail
 TEST_F(Files, WriteFileAtomicFailureLeavesTheOldFile) {
   const fs::path path = dir_ / "state.json";
   spit(path, "old state");
@@ -143,6 +145,7 @@ TEST_F(Files, WriteFileAtomicFailureLeavesTheOldFile) {
   EXPECT_EQ(slurp(folder / "inside"), "x");
   EXPECT_EQ(names(), (std::set<std::string>{"folder", "state.json"}));
 }
+#endif
 
 TEST_F(Files, ConcurrentWritersEachLeaveAWholeFile) {
   const fs::path path = dir_ / "state.json";
@@ -241,7 +244,7 @@ TEST_F(Files, CreateExclusiveNeverTouchesAnExistingFile) {
   EXPECT_FALSE(made.err);
   EXPECT_FALSE(made.exists);
   EXPECT_EQ(slurp(path), "1234\n");
-  EXPECT_EQ(modeOf(path), 0644u);
+  EXPECT_MODE(path, 0644u);
 
   const CreateResult again = createExclusive(path, "5678\n");
   EXPECT_FALSE(again.err);
@@ -260,7 +263,7 @@ TEST_F(Files, MakeDirsCreatesNestedFolders) {
   const fs::path deep = dir_ / "a" / "b" / "c";
   ASSERT_FALSE(makeDirs(deep));
   EXPECT_TRUE(fs::is_directory(deep));
-  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_EQ(modeOf(p), 0755u) << p;
+  for (const fs::path& p : {dir_ / "a", dir_ / "a" / "b", deep}) EXPECT_MODE(p, 0755u);
 
   EXPECT_FALSE(makeDirs(deep));  // already there
   EXPECT_FALSE(makeDirs(dir_ / "a"));
@@ -282,13 +285,16 @@ TEST_F(Files, MakeDirsTakesEveryPathForm) {
   // folder by folder, and the walk up stops at the first folder that exists.
   std::string deep = "deep";
   for (int i = 0; i < 1000; i++) deep += "/d";
+#ifdef _WIN32
+  deep = "deep/d/d/d";  // longer paths need Windows' long-path support, which a player may not have on
+#endif
   for (const std::string& rel : std::vector<std::string>{"x//y", "x/./y/../z/", "p///q///", deep}) {
     SCOPED_TRACE(rel.substr(0, 20));
     ASSERT_FALSE(makeDirs(dir_.path().string() + "/" + rel));
     EXPECT_TRUE(fs::is_directory(dir_.path().string() + "/" + rel));
   }
   EXPECT_TRUE(fs::is_directory(dir_ / "x" / "z"));
-  EXPECT_EQ(modeOf(dir_ / "deep" / "d" / "d"), 0755u);
+  EXPECT_MODE(dir_ / "deep" / "d" / "d", 0755u);
 
   // A relative path starts from the working folder, where nothing of it may exist.
   const fs::path was = fs::current_path();
@@ -299,6 +305,7 @@ TEST_F(Files, MakeDirsTakesEveryPathForm) {
   EXPECT_TRUE(fs::is_directory(dir_ / "r1" / "r2"));
 }
 
+#ifndef _WIN32  // Windows files have no mode bits
 TEST_F(Files, ExecuteBitsFollowTheReadBits) {
   const std::pair<unsigned, unsigned> cases[] = {
       {0644, 0755}, {0600, 0700}, {0640, 0750}, {0604, 0705}, {0444, 0555}, {0755, 0755}, {04644, 04755},
@@ -310,7 +317,7 @@ TEST_F(Files, ExecuteBitsFollowTheReadBits) {
     fs::permissions(f, static_cast<fs::perms>(before));
     EXPECT_TRUE(isRegularFile(f));
     ASSERT_FALSE(addExecuteBits(f));
-    EXPECT_EQ(modeOf(f), after);
+    EXPECT_MODE(f, after);
   }
   // Neither a link (even to a regular file) nor a folder counts, nor is changed.
   fs::create_symlink(dir_ / "exe", dir_ / "link");
@@ -320,6 +327,7 @@ TEST_F(Files, ExecuteBitsFollowTheReadBits) {
     EXPECT_TRUE(addExecuteBits(p)) << p;
   }
 }
+#endif
 
 TEST_F(Files, FreeSpaceLooksAtTheNearestExistingFolder) {
   const FreeSpace here = freeSpace(dir_.path());

@@ -362,6 +362,7 @@ TEST_F(FlowScenario, CancelDuringTheLauncherUpdateLeavesPhaseOne) {
   EXPECT_TRUE(sim.waitForTickers(1, 5s));
 }
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
   const Pub b1 = publish("B1"), b2 = publish("B2");
   installByHand(live(), b1);
@@ -392,7 +393,9 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
   EXPECT_EQ(host.hits("/B2.zip"), 0) << "the game is not looked at";
   EXPECT_EQ(sim.liveTickers(), 0) << "no watch for a launcher that ends";
 }
+#endif
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne) {
   const Pub b1 = publish("B1"), b2 = publish("B2");
   installByHand(live(), b1);
@@ -405,6 +408,7 @@ TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne)
   EXPECT_TRUE(runFlow(st(), live())) << "the new launcher runs: this one must end";
   EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
 }
+#endif
 
 TEST_F(FlowScenario, CancelDuringTheDownloadKeepsThePartAndTheNextFlowResumesIt) {
   const Pub b1 = publish("B1"), b2 = publish("B2");
@@ -562,6 +566,7 @@ TEST_F(FlowScenario, CurrentBuildSettlesAndIsReady) {
 
 // ---- the launcher's own update inside the flow
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(FlowScenario, FailedLauncherUpdateIsPendingBehindTheCurrentBuild) {
   const Pub b1 = publish("B1");
   installByHand(live(), b1);
@@ -589,6 +594,7 @@ TEST_F(FlowScenario, FailedLauncherUpdateIsPendingBehindTheCurrentBuild) {
   EXPECT_FALSE(std::filesystem::exists(attemptPath(base.Root)));
   EXPECT_FALSE(contains(log(), "manifest names launcher")) << log();
 }
+#endif
 
 TEST_F(FlowScenario, NoSelfUpdateKeepsThisLauncher) {
   const Pub b1 = publish("B1");

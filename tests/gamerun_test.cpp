@@ -1,6 +1,9 @@
 #include "launcher/gamerun.h"
 
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
+#include <zip.h>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,7 @@ TEST(GameRun, VerdictsForEveryKindOfEnd) {
   }
 }
 
+#ifndef _WIN32
 TEST(GameRun, ExitDetailNamesSignals) {
   int status = 0;
   EXPECT_EQ(exitDetail(status, false).code, -1);
@@ -69,6 +73,17 @@ TEST(GameRun, ExitDetailNamesSignals) {
   EXPECT_EQ(d.code, -1);
   EXPECT_EQ(d.signal, "SIGSEGV");
 }
+#else
+TEST(GameRun, ExitDetailNamesCrashStatuses) {
+  EXPECT_EQ(exitDetail(0, false).code, -1);
+  EXPECT_EQ(exitDetail(3, true).code, 3);
+  EXPECT_EQ(exitDetail(3, true).signal, "");
+  const ExitDetail d = exitDetail(static_cast<int>(0xC0000005u), true);
+  EXPECT_EQ(d.signal, "access violation (0xC0000005)");
+  EXPECT_EQ(exitDetail(static_cast<int>(0xC00000FDu), true).signal, "stack overflow (0xC00000FD)");
+  EXPECT_EQ(exitDetail(static_cast<int>(0xE0000001u), true).signal, "") << "an unknown status is a plain code";
+}
+#endif
 
 TEST(GameRun, LastRunGivesOnlyABadRunsSentence) {
   TempDir dir;
@@ -149,7 +164,7 @@ TEST_F(StartGameTest, StartsUnderTheGameLockWithTheSeparator) {
   ASSERT_TRUE(s.Game);
   EXPECT_EQ(s.Game->Pid, 424242);
   EXPECT_EQ(s.Game->Build, "B2");
-  EXPECT_EQ(slurp(dir / "game.lock"), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(slurp(dir / "game.lock"), std::to_string(test::selfPid()) + "\n");
 }
 
 TEST_F(StartGameTest, EmptyListAndExistingSeparatorGetNoSecondOne) {
@@ -184,11 +199,32 @@ TEST(GameRun, OutputLogGoesBesideTheGameOrIntoIt) {
 
 class CollectTest : public ::testing::Test {
  protected:
-  std::vector<std::string> names(const std::filesystem::path& zip) {
-    const auto r = test::run({"/usr/bin/unzip", "-Z1", zip.string()});
+  struct Entry {
+    std::string name, data;
+    int method = -1;
+  };
+  // The archive's entries in their order, read with libzip.
+  static std::vector<Entry> entries(const std::filesystem::path& zip) {
+    std::vector<Entry> out;
+    int err = 0;
+    zip_t* z = zip_open(zip.string().c_str(), ZIP_RDONLY, &err);
+    if (!z) return out;
+    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(zip_get_num_entries(z, 0)); i++) {
+      zip_stat_t st;
+      zip_stat_index(z, i, 0, &st);
+      Entry e{st.name, std::string(st.size, '\0'), st.comp_method};
+      if (zip_file_t* f = zip_fopen_index(z, i, 0)) {
+        e.data.resize(static_cast<std::size_t>(std::max<zip_int64_t>(0, zip_fread(f, e.data.data(), st.size))));
+        zip_fclose(f);
+      }
+      out.push_back(std::move(e));
+    }
+    zip_discard(z);
+    return out;
+  }
+  static std::vector<std::string> names(const std::filesystem::path& zip) {
     std::vector<std::string> out;
-    std::istringstream in(r.out);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
+    for (const Entry& e : entries(zip)) out.push_back(e.name);
     return out;
   }
   TempDir root, game;
@@ -217,16 +253,14 @@ TEST_F(CollectTest, PacksTheFiveNewestLogsThenStateThenTheLaunchersRecord) {
             (std::vector<std::string>{"godot/g7.LOG", "godot/g6.log", "godot/g5.LOG", "godot/g4.log", "godot/g3.LOG",
                                       "godot/last_session.json", "godot/settings.cfg", "launcher.log", "build.json",
                                       "ptr/build.json", "README.txt"}));
-  const auto readme = test::run({"/usr/bin/unzip", "-p", c.archive.string(), "README.txt"}).out;
+  const std::vector<Entry> all = entries(c.archive);
+  const std::string readme = all.back().data;
   EXPECT_NE(readme.find(" by launcher " + std::string(launcherVersion) + " (build " + buildStamp + ").\n"),
             std::string::npos) << readme;
   EXPECT_NE(readme.find("\ngodot/: the game's last 5 logs, last_session.json and breadcrumbs.log. launcher.log, "
                         "last_run.txt: the launcher's record.\nSend this file to Drevo.\n"),
             std::string::npos) << readme;
-  // Deflate entries without a date or time.
-  const auto listing = test::run({"/usr/bin/zipinfo", "-T", c.archive.string()}).out;
-  EXPECT_NE(listing.find("defX"), std::string::npos) << listing;
-  EXPECT_EQ(listing.find("stor"), std::string::npos) << listing;
+  for (const Entry& e : all) EXPECT_EQ(e.method, ZIP_CM_DEFLATE) << e.name;
   EXPECT_FALSE(std::filesystem::exists(root / "logs" / "send-to-drevo.zip.part"));
 }
 

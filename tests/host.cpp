@@ -1,8 +1,5 @@
 #include "tests/host.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,6 +7,18 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,6 +26,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +41,60 @@
 namespace zorv::test {
 
 namespace {
+
+// ---- Sockets on both systems ----
+// Sockets are kept as int: Winsock's handles are small numbers too, and OpenSSL's
+// SSL_set_fd takes an int on both systems.
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+constexpr int kShutBoth = SD_BOTH, kShutWrite = SD_SEND;
+int pollAll(pollfd* p, int n, int ms) { return WSAPoll(p, static_cast<ULONG>(n), ms); }
+void closeSocket(int fd) { ::closesocket(static_cast<SOCKET>(fd)); }
+int acceptOn(int fd) {
+  const SOCKET s = ::accept(static_cast<SOCKET>(fd), nullptr, nullptr);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+int newSocket(int type) {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+  const SOCKET s = ::socket(AF_INET, type, 0);
+  return s == INVALID_SOCKET ? -1 : static_cast<int>(s);
+}
+// The stop signal: a UDP socket connected to itself, readable once a byte is sent.
+int newStopSignal() {
+  const int fd = newSocket(SOCK_DGRAM);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) closeSocket(fd);
+    return -1;
+  }
+  return fd;
+}
+void raiseStopSignal(int fd) { ::send(static_cast<SOCKET>(fd), "x", 1, 0); }
+void closeStopSignal(int fd) { closeSocket(fd); }
+using ssize_t = long long;
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR, kShutWrite = SHUT_WR;
+int pollAll(pollfd* p, int n, int ms) { return ::poll(p, static_cast<nfds_t>(n), ms); }
+void closeSocket(int fd) { ::close(fd); }
+int acceptOn(int fd) { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+int newSocket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+int newStopSignal() { return ::eventfd(0, EFD_CLOEXEC); }
+void raiseStopSignal(int fd) {
+  const std::uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+void closeStopSignal(int fd) { ::close(fd); }
+#endif
 
 [[noreturn]] void fail(const std::string& what) {
   const unsigned long ssl = ERR_get_error();
@@ -98,7 +162,7 @@ CertPtr newCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey
 }
 
 void writePem(const std::filesystem::path& path, X509* cert) {
-  FILE* f = std::fopen(path.c_str(), "w");
+  FILE* f = std::fopen(path.string().c_str(), "w");
   if (!f) fail("create " + path.string());
   const bool ok = PEM_write_X509(f, cert) == 1;
   if (std::fclose(f) != 0 || !ok) fail("write " + path.string());
@@ -118,7 +182,7 @@ struct Link {
       return r > 0 ? static_cast<std::size_t>(r) : 0;
     }
     for (;;) {
-      const ssize_t r = ::recv(fd, buf, n, 0);
+      const ssize_t r = ::recv(fd, buf, static_cast<int>(std::min<std::size_t>(n, 1 << 20)), 0);
       if (r < 0 && errno == EINTR) continue;
       return r > 0 ? static_cast<std::size_t>(r) : 0;
     }
@@ -133,7 +197,7 @@ struct Link {
         n -= static_cast<std::size_t>(chunk);
         continue;
       }
-      const ssize_t r = ::send(fd, p, n, MSG_NOSIGNAL);
+      const ssize_t r = ::send(fd, p, static_cast<int>(std::min<std::size_t>(n, 1 << 20)), kNoSignal);
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) return false;
       p += r;
@@ -261,9 +325,15 @@ class Body {
       size_ = static_cast<long long>(bytes->size());
       return true;
     }
+#ifdef _WIN32
+    fd_ = ::_wopen(file.c_str(), _O_RDONLY | _O_BINARY);
+    struct _stati64 st {};
+    if (fd_ < 0 || ::_fstati64(fd_, &st) != 0) return false;
+#else
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+#endif
     size_ = st.st_size;
     return true;
   }
@@ -290,7 +360,7 @@ class Body {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-      const ssize_t r = ::pread(fd_, out.data() + got, n - got, offset + static_cast<long long>(got));
+      const ssize_t r = readAt(out.data() + got, n - got, offset + static_cast<long long>(got));
       if (r < 0 && errno == EINTR) continue;
       if (r <= 0) break;
       got += static_cast<std::size_t>(r);
@@ -300,6 +370,22 @@ class Body {
   }
 
  private:
+  ssize_t readAt(char* buf, std::size_t n, long long offset) const {
+#ifdef _WIN32
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), buf, static_cast<DWORD>(std::min<std::size_t>(n, 1 << 20)),
+                  &got, &at)) {
+      return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return got;
+#else
+    return ::pread(fd_, buf, n, offset);
+#endif
+  }
+
   std::string text_;
   std::shared_ptr<const void> owner_;  // keeps bytes_ alive while a new serve() replaces it
   const std::string* bytes_ = nullptr;
@@ -344,17 +430,25 @@ TestHost::TestHost(bool https) {
       fail("TLS set-up");
     }
   }
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-  listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  stopFd_ = newStopSignal();
+  listenFd_ = newSocket(SOCK_STREAM);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+#ifdef _WIN32
+  // Without this a second host could take the same port while this one listens.
+  BOOL exclusive = TRUE;
+  if (listenFd_ >= 0) {
+    ::setsockopt(static_cast<SOCKET>(listenFd_), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  }
+#endif
   if (stopFd_ < 0 || listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listenFd_, 64) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     const int err = errno;
-    if (stopFd_ >= 0) ::close(stopFd_);
-    if (listenFd_ >= 0) ::close(listenFd_);
+    if (stopFd_ >= 0) closeStopSignal(stopFd_);
+    if (listenFd_ >= 0) closeSocket(listenFd_);
     errno = err;
     fail("listen on 127.0.0.1");
   }
@@ -364,23 +458,27 @@ TestHost::TestHost(bool https) {
 
 TestHost::~TestHost() {
   stopping_ = true;
-  const std::uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
+  raiseStopSignal(stopFd_);
   acceptor_.join();
   // No connection is added from here on. Shutting the sockets down ends every
   // blocked read, write and handshake at once; pauses watch stopFd_.
   {
     std::lock_guard lock(mu_);
     for (auto& c : conns_) {
-      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+      if (c->fd >= 0) ::shutdown(c->fd, kShutBoth);
     }
   }
   for (auto& c : conns_) c->thread.join();
-  ::close(listenFd_);
-  ::close(stopFd_);
+  closeSocket(listenFd_);
+  closeStopSignal(stopFd_);
 }
 
 std::string TestHost::url(const std::string& path) const {
+#ifdef _WIN32
+  // Schannel matches a host only against the certificate's DNS names, never its IP
+  // addresses; the certificate names localhost too.
+  if (tls_) return "https://localhost:" + std::to_string(port_) + path;
+#endif
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
@@ -429,23 +527,25 @@ void TestHost::clearRequests() {
 
 bool TestHost::pause(int ms) const {
   pollfd p{stopFd_, POLLIN, 0};
-  return ::poll(&p, 1, ms) == 0;
+  return pollAll(&p, 1, ms) == 0;
 }
 
 void TestHost::acceptLoop() {
   // A client that goes away makes writes fail; keep that from raising SIGPIPE in
   // the test process (SSL_write cannot pass MSG_NOSIGNAL). Connection threads
   // inherit this mask.
+#ifndef _WIN32
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+#endif
   for (;;) {
     pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+    if (pollAll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = acceptOn(listenFd_);
     if (fd < 0) continue;
     reapFinished();
     std::lock_guard lock(mu_);
@@ -455,7 +555,7 @@ void TestHost::acceptLoop() {
       handle(c);
       {
         std::lock_guard lock(mu_);
-        ::close(c.fd);
+        closeSocket(c.fd);
         c.fd = -1;
       }
       c.done = true;
@@ -487,13 +587,13 @@ void TestHost::handle(Conn& conn) {
   // kernel never answers its last bytes with a reset that could drop what we sent.
   auto finish = [&](bool abrupt) {
     if (ssl && !abrupt) SSL_shutdown(ssl.get());
-    ::shutdown(conn.fd, SHUT_WR);
+    ::shutdown(conn.fd, kShutWrite);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     char buf[4096];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       pollfd p[2] = {{conn.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (left.count() <= 0 || ::poll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents) return;
+      if (left.count() <= 0 || pollAll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents) return;
       if (::recv(conn.fd, buf, sizeof buf, 0) <= 0) return;
     }
   };
@@ -524,7 +624,7 @@ void TestHost::handle(Conn& conn) {
     char buf[4096];
     for (;;) {
       pollfd p[2] = {{conn.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
+      if (pollAll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && link.read(buf, sizeof buf) == 0) return;
     }

@@ -76,7 +76,8 @@ class TestHost {
   TestHost& operator=(const TestHost&) = delete;
 
   int port() const { return port_; }
-  // "http(s)://127.0.0.1:PORT" + path; path starts with "/".
+  // "http(s)://127.0.0.1:PORT" + path; path starts with "/". On Windows an HTTPS
+  // host is https://localhost:PORT.
   std::string url(const std::string& path) const;
   // With https: the PEM of the CA that signed the host's certificate, and of a
   // second CA that signed nothing the host presents. Empty paths without https.

@@ -1,8 +1,10 @@
 #include "launcher/base/http.h"
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -73,6 +75,7 @@ TEST(Http, ReceiverCanEndTheExchangeBeforeTheBody) {
   EXPECT_EQ(none.events, "response 204 0;");
 }
 
+#ifndef _WIN32  // relies on how Linux keeps a half-made connection in a full queue
 // A listening socket that never accepts, with its queue full, so a new connection
 // stays half-made until the client gives up.
 class FullBacklog {
@@ -123,6 +126,7 @@ TEST(Http, CancellationEndsAConnectionBeingMade) {
   std::printf("[ note ] a connection being made ended %lld ms after the cancel\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
+#endif
 
 }  // namespace
 }  // namespace zorv

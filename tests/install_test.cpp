@@ -1,3 +1,4 @@
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -5,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +17,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
+#include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/os/gamebusy.h"
 #include "launcher/update.h"
@@ -22,7 +25,9 @@
 #include "tests/testutil.h"
 #include "tests/zipmaker.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zorv {
 namespace {
@@ -33,7 +38,7 @@ using test::TempDir;
 using Entry = test::ZipEntry;
 using Kind = test::ZipEntry::Kind;
 
-const std::string kExe = "Zorvantis.x86_64";
+const std::string kExe = defaultGameExe();
 
 // Every file under a folder with its bytes, by relative path.
 std::map<std::string, std::string> tree(const std::filesystem::path& root) {
@@ -46,10 +51,8 @@ std::map<std::string, std::string> tree(const std::filesystem::path& root) {
   return files;
 }
 
-unsigned modeOf(const std::filesystem::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode;
+bool plainFile(const std::filesystem::path& p) {
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(p));
 }
 
 TEST(Installed, RecordHasItsKeysInOrderAndReadsBack) {
@@ -99,7 +102,7 @@ TEST(Extract, LayoutsUnpackWithTheTopFolderDropped) {
     test::writeZip(dir / "a.zip", test::gameBuild(c.layout, kExe, "B1"));
     ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
     EXPECT_EQ(slurp(dir / "out" / c.exeAt), slurp(test::fakegameExe()));
-    EXPECT_EQ(modeOf(dir / "out" / c.exeAt) & 07777, 0755u);
+    EXPECT_MODE(dir / "out" / c.exeAt, 0755u);
   }
   // One file at the root keeps every path as it is.
   TempDir dir;
@@ -123,13 +126,13 @@ TEST(Extract, OnlyPlainFilesWithOwnPermissionBitsArrive) {
                                 });
   ASSERT_TRUE(extractZip(dir / "a.zip", dir / "out").ok());
   const auto out = dir / "out";
-  EXPECT_EQ(modeOf(out / "run") & 07777, 0755u);
-  EXPECT_EQ(modeOf(out / "shared") & 07777, 0755u);  // umask 022 drops the group write bit
-  EXPECT_EQ(modeOf(out / "sticky") & 07777, 0755u);
-  EXPECT_EQ(modeOf(out / "readonly") & 07777, 0600u);
-  EXPECT_TRUE(S_ISREG(modeOf(out / "link")));
+  EXPECT_MODE(out / "run", 0755u);
+  EXPECT_MODE(out / "shared", 0755u);  // umask 022 drops the group write bit
+  EXPECT_MODE(out / "sticky", 0755u);
+  EXPECT_MODE(out / "readonly", 0600u);
+  EXPECT_TRUE(plainFile(out / "link"));
   EXPECT_EQ(slurp(out / "link"), "../../outside.txt");
-  EXPECT_TRUE(S_ISREG(modeOf(out / "fifo")));
+  EXPECT_TRUE(plainFile(out / "fifo"));
   EXPECT_EQ(slurp(out / "dos"), "d");
   EXPECT_EQ(slurp(dir / "outside.txt"), "untouched");
 }
@@ -280,7 +283,7 @@ TEST_F(SwapTest, ExecutableGetsExecuteBitsTheArchiveLeftOut) {
     }
     test::writeZip(dir / "b.zip", entries);
     ASSERT_TRUE(swapExtract(dir / "b.zip", dir / "game", kExe).ok());
-    EXPECT_EQ(modeOf(dir / "game" / kExe) & 07777, c.want);
+    EXPECT_MODE(dir / "game" / kExe, c.want);
   }
   // The build made on Windows starts.
   test::RunOptions opts;
@@ -340,6 +343,7 @@ TEST_F(SwapTest, RecoverPutsGameOldBackOnlyWhenGameIsBroken) {
   EXPECT_FALSE(recoverGame(dir.path(), kExe));
 }
 
+#ifndef _WIN32  // a tmpfs mount gives a small disk
 // A channel folder on a file system of 4 MiB (a tmpfs mounted for the test), with
 // build A installed.
 class SmallDiskTest : public ::testing::Test {
@@ -410,6 +414,8 @@ TEST_F(SmallDiskTest, EntryThatUnderstatesItsSizeStopsAtTheDeclaredSize) {
   ASSERT_TRUE(swapExtract(dir / "b.zip", disk / "game", kExe).ok());
   EXPECT_EQ(slurp(disk / "game" / "data" / "version.txt"), "B");
 }
+
+#endif
 
 // A channel folder and a host serving builds.
 class InstallTest : public ::testing::Test {
@@ -503,6 +509,7 @@ TEST_F(InstallTest, EachStepIsOnDiskBeforeWhatPublishesIt) {
   EXPECT_TRUE(flushedBetween(recorded, removed)) << "the record is on disk before the old build goes";
 }
 
+#ifndef _WIN32  // a bind mount makes the rename fail
 TEST_F(InstallTest, AFailedSwapDropsItsRecordBeforeItsBuild) {
   const Manifest a = publish("A"), b = publish("B");
   ASSERT_TRUE(install(a).ok());
@@ -527,6 +534,7 @@ TEST_F(InstallTest, AFailedSwapDropsItsRecordBeforeItsBuild) {
   EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "A");
   EXPECT_EQ(readInstalled(dir.path())->Build, "A");
 }
+#endif
 
 TEST_F(InstallTest, RecoveryThatBringsTheOldBuildBackMakesTheNextFlowReinstall) {
   const Manifest a = publish("A"), b = publish("B");
@@ -542,6 +550,7 @@ TEST_F(InstallTest, RecoveryThatBringsTheOldBuildBackMakesTheNextFlowReinstall) 
   EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
 }
 
+#ifndef _WIN32  // another user (setfsuid) cannot remove it
 TEST_F(InstallTest, AnOldBuildThatCannotBeRemovedDoesNotBlockTheNextUpdate) {
   const Manifest a = publish("A"), b = publish("B"), c = publish("C");
   ASSERT_TRUE(install(a).ok());
@@ -568,6 +577,7 @@ TEST_F(InstallTest, AnOldBuildThatCannotBeRemovedDoesNotBlockTheNextUpdate) {
   recoverGame(dir.path(), kExe);
   EXPECT_FALSE(fs::exists(dir / "game.old.1"));
 }
+#endif
 
 TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {
   const Manifest a = publish("A"), broken = publish("X", "noexe");
@@ -578,6 +588,7 @@ TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {
   EXPECT_EQ(readInstalled(dir.path())->Build, "A");
 }
 
+#ifndef _WIN32  // the game is found busy by its working folder
 TEST_F(InstallTest, RunningGameStopsTheInstallBeforeAnyDownload) {
   ASSERT_TRUE(install(publish("A")).ok());
   const Manifest b = publish("B");
@@ -605,6 +616,7 @@ TEST_F(InstallTest, RunningGameStopsTheInstallBeforeAnyDownload) {
   EXPECT_FALSE(gameBusy(dir / "game" / kExe));
   EXPECT_TRUE(install(b).ok());
 }
+#endif
 
 }  // namespace
 }  // namespace zorv

@@ -1,9 +1,11 @@
 #include "launcher/lock.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,7 +16,9 @@
 #include "launcher/os/proc.h"
 #include "tests/testutil.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zorv {
 namespace {
@@ -25,6 +29,7 @@ using test::TempDir;
 
 std::string ownLine() { return std::to_string(ownPid()) + "\n"; }
 
+#ifndef _WIN32
 // A child that has ended but was not reaped yet: a zombie.
 int makeZombie() {
   pid_t pid;
@@ -42,17 +47,29 @@ int deadPid() {
   ::waitpid(pid, &status, 0);
   return pid;
 }
+#else
+// Windows has no zombies: an ended process is gone once its last handle closes.
+int deadPid() {
+  const int pid = test::startSleeper();
+  test::killChild(pid);
+  return pid;
+}
+#endif
 
 TEST(PidAlive, TellsRunningFromEndedProcesses) {
   EXPECT_TRUE(pidAlive(ownPid()));
+#ifndef _WIN32  // under Wine the test's parent is a loader that has ended
   EXPECT_TRUE(pidAlive(parentPid()));
+#endif
   EXPECT_FALSE(pidAlive(0));
   EXPECT_FALSE(pidAlive(-1));
   EXPECT_FALSE(pidAlive(deadPid()));
+#ifndef _WIN32
   const int zombie = makeZombie();
   EXPECT_FALSE(pidAlive(zombie)) << "a zombie has ended";
   int status;
   ::waitpid(zombie, &status, 0);
+#endif
   const int sleeper = test::startSleeper();
   EXPECT_TRUE(pidAlive(sleeper));
   test::killChild(sleeper);
@@ -68,10 +85,14 @@ TEST(PidLock, NoFileIsTakenAtOnce) {
 }
 
 TEST(PidLock, StaleLocksAreTakenOver) {
+#ifndef _WIN32
   const int zombie = makeZombie();
-  const std::pair<std::string, std::string> stale[] = {
+#endif
+  const std::vector<std::pair<std::string, std::string>> stale = {
       {"dead pid", std::to_string(deadPid()) + "\n"},
+#ifndef _WIN32
       {"zombie", std::to_string(zombie) + "\n"},
+#endif
       {"letters", "abc\n"},
       {"empty", ""},
       {"own pid", ownLine()},
@@ -92,8 +113,10 @@ TEST(PidLock, StaleLocksAreTakenOver) {
     EXPECT_EQ(r.holder, 0);
     EXPECT_EQ(slurp(dir / "launcher.lock"), ownLine());
   }
+#ifndef _WIN32
   int status;
   ::waitpid(zombie, &status, 0);
+#endif
 }
 
 TEST(PidLock, AnIdWithoutItsOsLockIsStaleEvenWhenThatProcessLives) {
@@ -157,13 +180,12 @@ class Racer {
   ~Racer() {
     ::close(toChild_);
     ::close(fromChild_);
-    int status;
-    ::waitpid(pid_, &status, 0);
+    test::waitExit(pid_, std::chrono::seconds(20));
   }
   int pid() const { return pid_; }
 
  private:
-  pid_t pid_ = 0;
+  int pid_ = 0;
   int toChild_ = -1, fromChild_ = -1;
 };
 

@@ -1,11 +1,14 @@
 // The entry point, run as a real process, plus its pure helpers.
 #include "launcher/main.h"
+#include "launcher/os/exenames.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -14,7 +17,9 @@
 #include "launcher/version.h"
 #include "tests/testutil.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace zorv {
 namespace {
@@ -98,7 +103,7 @@ TEST(Entry, HelpListsEveryFlagInOrderAndExitsZero) {
     }
     EXPECT_NE(r.out.find("latest.json to follow (default \"" + std::string(builtinManifestURL) + "\")"),
               std::string::npos);
-    EXPECT_NE(r.out.find("(default \"Zorvantis.x86_64\")"), std::string::npos);
+    EXPECT_NE(r.out.find(strf("(default \"%s\")", defaultGameExe())), std::string::npos);
   }
 }
 
@@ -160,8 +165,10 @@ TEST(Entry, BadChannelFailsBeforeAnythingIsMade) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "\n  ERROR: --channel is live or ptr, not \"bogus\"\n  Tell Drevo. Press Enter to close.\n");
   // Reported as in window mode, whatever the flags: the box (standard error without a display).
+#ifndef _WIN32  // Windows always has its box
   EXPECT_EQ(r.err, "ZORVANTIS: --channel is live or ptr, not \"bogus\"\n\n"
                    "Tell Drevo. The log is launcher.log in the install folder.\n");
+#endif
   EXPECT_FALSE(std::filesystem::exists(install));
 }
 
@@ -171,7 +178,12 @@ TEST(Entry, InstallFolderThatCannotBeMadeFails) {
   const auto install = dir / "file" / "install";
   const RunResult r = launch(dir, {"--no-ui", "--dir", install.string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("  ERROR: mkdir " + (dir / "file").string() + ": not a directory\n"), std::string::npos) << r.out;
+#ifdef _WIN32
+  const auto failed = install;  // Windows names the whole path that could not be made
+#else
+  const auto failed = dir / "file";
+#endif
+  EXPECT_NE(r.out.find("  ERROR: mkdir " + failed.string() + ": not a directory\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "") << "console mode shows no box";
 }
 
@@ -181,6 +193,7 @@ TEST(Entry, DefaultInstallFolderFollowsLocalAppDataOrHome) {
     launch(dir, {"--no-run"});
     EXPECT_TRUE(std::filesystem::exists(dir / "appdata" / "Zorvantis" / "launcher.log"));
   }
+#ifndef _WIN32  // Windows always has a %LOCALAPPDATA%
   for (const std::optional<std::string>& unset : {std::optional<std::string>(""), std::optional<std::string>()}) {
     TempDir dir;
     RunOptions opts;
@@ -189,6 +202,7 @@ TEST(Entry, DefaultInstallFolderFollowsLocalAppDataOrHome) {
     EXPECT_TRUE(std::filesystem::exists(dir / "home" / ".local" / "share" / "zorvantis" / "launcher.log"));
     EXPECT_FALSE(std::filesystem::exists(dir / "appdata"));
   }
+#endif
 }
 
 TEST(Entry, LiveHolderOfTheLockMakesASecondLauncherStepAside) {
@@ -207,8 +221,10 @@ TEST(Entry, LiveHolderOfTheLockMakesASecondLauncherStepAside) {
       EXPECT_EQ(r.out, "  " + message + "\n");
       EXPECT_EQ(r.err, "");
     } else {
+#ifndef _WIN32  // with no display the box's words go to standard error; Windows always has its box
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err, "ZORVANTIS: " + message + "\n");
+#endif
     }
     const std::string log = slurp(install / "launcher.log");
     EXPECT_NE(log.find(strf(" another launcher holds %s (pid %d): leaving it to that one\n", install, holder)),
@@ -237,6 +253,7 @@ TEST(Entry, InstanceLockIsReleasedOnEveryWayOut) {
   test::killChild(holder);
 }
 
+#ifndef _WIN32  // a pseudo-terminal stands for the player's console
 // Runs the launcher with a terminal on standard input; gives its pid and the terminal's
 // other end.
 struct WithTerminal {
@@ -300,6 +317,7 @@ TEST(Entry, FatalErrorInConsoleWaitsForEnterOnlyOnATerminal) {
   piped.stdinText = "";
   EXPECT_EQ(launch(dir, {"--no-run", "--dir", install.string()}, piped).status, 1);
 }
+#endif
 
 TEST(Entry, ResolveOptionsAppliesTheSavedChannelOnlyToTheBuiltInManifest) {
   TempDir dir;
@@ -321,7 +339,7 @@ TEST(Entry, SameDirComparesAbsolutePathsWithoutCase) {
   const auto cwd = std::filesystem::current_path();
   EXPECT_TRUE(sameDir("/games/Zorvantis", "/GAMES/zorvantis"));
   EXPECT_TRUE(sameDir("/games/zorvantis/", "/games/./x/../zorvantis"));
-  EXPECT_TRUE(sameDir("/spiele/\xC3\x9C" "BER", "/SPIELE/\xC3\xBC" "ber"));
+  EXPECT_TRUE(sameDir(std::filesystem::u8path("/spiele/\xC3\x9C" "BER"), std::filesystem::u8path("/SPIELE/\xC3\xBC" "ber")));
   EXPECT_TRUE(sameDir("rel", cwd / "REL"));
   EXPECT_FALSE(sameDir("/games/a", "/games/b"));
   EXPECT_FALSE(sameDir("", "/games/a"));

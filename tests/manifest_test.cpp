@@ -1,8 +1,5 @@
 #include "launcher/manifest.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -161,17 +158,7 @@ TEST(Manifest, DescribeNetErrRulesInOrder) {
   for (const auto& [err, phrase] : cases) EXPECT_EQ(describeNetErr(err), phrase) << err.message();
 }
 
-int closedPort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+using test::closedPort;
 
 TEST(Manifest, RealFailuresAreWordedForThePlayer) {
   const ManifestResult dns = fetchManifest("http://zorvantis-test.invalid/latest.json");

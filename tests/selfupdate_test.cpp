@@ -114,6 +114,7 @@ TEST(VersionOrder, SelfUpdateIsWantedOnlyForANamedNewerLauncher) {
 
 // ---- the attempt record
 
+#ifndef _WIN32  // POSIX TZ strings stand for the zones
 TEST(SelfUpdateAttempt, RecordIsOneLineOfCompactJsonInTheLocalZone) {
   struct Case {
     const char* tz;
@@ -140,6 +141,7 @@ TEST(SelfUpdateAttempt, RecordIsOneLineOfCompactJsonInTheLocalZone) {
     EXPECT_FALSE(back.At.hasMono);
   }
 }
+#endif
 
 TEST(SelfUpdateAttempt, MissingOrUndecodableRecordReadsAsEmpty) {
   struct Case {
@@ -219,6 +221,7 @@ TEST(SelfUpdateAttempt, CountsPerHashUntilTheWindowPasses) {
 
 // ---- the probe and the start
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST(SelfUpdateProbe, AnswerIsTheTrimmedOutputOfAZeroExit) {
   TempDir dir;
   const std::string folder = std::filesystem::canonical(dir.path()).string();
@@ -247,7 +250,9 @@ TEST(SelfUpdateProbe, AnswerIsTheTrimmedOutputOfAZeroExit) {
   EXPECT_EQ(probeLauncherVersion(dir / "plain").err.message(), "start " + (dir / "plain").string() + ": permission denied");
   EXPECT_NE(probeLauncherVersion(dir / "missing").err.message().find("start "), std::string::npos);
 }
+#endif
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST(SelfUpdateProbe, NothingTheProbedProcessStartedOutlivesIt) {
   TempDir dir;
   // Answers and exits, leaving a child that holds its standard output open: the
@@ -269,7 +274,9 @@ TEST(SelfUpdateProbe, NothingTheProbedProcessStartedOutlivesIt) {
     EXPECT_TRUE(eventually([pid] { return !pidAlive(pid); })) << "process " << pid << " outlived the probe";
   }
 }
+#endif
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST(SelfUpdateStart, StartsWithTheArgumentsInTheFolderAndReapsTheProcess) {
   TempDir dir;
   std::filesystem::create_directories(dir / "bin");
@@ -287,6 +294,7 @@ TEST(SelfUpdateStart, StartsWithTheArgumentsInTheFolderAndReapsTheProcess) {
   const Error err = startLauncherProcess(dir / "missing", {}, dir.path());
   EXPECT_EQ(err.message(), "start " + (dir / "missing").string() + ": no such file or directory");
 }
+#endif
 
 // ---- the flow against the test host
 
@@ -376,6 +384,7 @@ TEST_F(SelfUpdateFlow, OnlyADigestMismatchCountsAmongDownloadFailures) {
   }
 }
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(SelfUpdateFlow, LauncherThatDoesNotAnswerIsRemovedAndCounted) {
   std::filesystem::perms seenMode{};
   probeLauncherVersionFunc = [&](const std::filesystem::path& exe) {
@@ -389,9 +398,11 @@ TEST_F(SelfUpdateFlow, LauncherThatDoesNotAnswerIsRemovedAndCounted) {
   EXPECT_EQ(readAttempt(dir.path()).Count, 1);
   expectOldInPlace();
 }
+#endif
 
 // The real launcher answers its own version, not the one the manifest names. Two
 // such attempts within the window make the third one refuse to download.
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(SelfUpdateFlow, LauncherOfAnotherVersionIsRejectedAndTheGuardStopsTheThirdTry) {
   const std::string real = slurp(test::launcherExe());
   host.serve("/real", real);
@@ -421,7 +432,9 @@ TEST_F(SelfUpdateFlow, LauncherOfAnotherVersionIsRejectedAndTheGuardStopsTheThir
   EXPECT_EQ(readAttempt(dir.path()).Count, 1);
   expectOldInPlace();
 }
+#endif
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
   struct Case {
     const char* name;
@@ -470,7 +483,9 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
   }
   EXPECT_EQ(slurp(oldLauncherPath(self)), "old launcher");  // after the failed start
 }
+#endif
 
+#ifndef _WIN32  // shell scripts stand for the launchers
 TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDiskFirst) {
   probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
   startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
@@ -497,9 +512,11 @@ TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDis
   EXPECT_EQ(swap, (std::vector<std::string>{"flush ZorvantisLauncher.new", "link ZorvantisLauncher ZorvantisLauncher.old",
                                             "rename ZorvantisLauncher.new ZorvantisLauncher", "flush folder"}));
 }
+#endif
 
 // ---- end to end
 
+#ifdef SELFUPDATE_DRIVER_EXE  // the Windows suite proves this under Wine, with the launcher itself
 // A real launcher executable (the driver, version launcherVersion) fetches a real
 // manifest and replaces itself with the launcher built as NEXT_LAUNCHER_VERSION,
 // which then starts with the driver's arguments.
@@ -556,6 +573,7 @@ TEST(SelfUpdateEndToEnd, RunningLauncherIsReplacedByTheNextOneWhichStartsWithThe
 
   EXPECT_EQ(test::run({self.string(), "--version"}).out, std::string(NEXT_LAUNCHER_VERSION) + "\n");
 }
+#endif
 
 }  // namespace
 }  // namespace zorv

@@ -31,7 +31,7 @@ std::string slurp(const std::filesystem::path& p);
 void spit(const std::filesystem::path& p, const std::string& bytes);
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when killed by a signal or timed out
+  int status = -1;  // exit status (on Windows the whole exit code), or -1 when killed by a signal or timed out
   int signal = 0;   // the signal that ended the process; 0 when it exited or timed out
   std::string out, err;
 };
@@ -42,6 +42,10 @@ struct RunOptions {
   std::optional<std::string> stdinText;  // fed through a pipe; nullopt: /dev/null
   std::chrono::seconds timeout{20};
 };
+
+// Sets or removes a variable of this process's environment.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
 
 // Runs argv[0] with the arguments, without a shell. DISPLAY and WAYLAND_DISPLAY are
 // removed unless opts.env sets them, so no window or box can block a test.
@@ -99,6 +103,20 @@ class ZoneGuard {
  private:
   std::optional<std::string> old_;
 };
+
+// A port on 127.0.0.1 where nothing listens (it was free a moment ago).
+int closedPort();
+
+// This process's id.
+int selfPid();
+
+// The permission bits of p. Windows files have none, so EXPECT_MODE checks nothing there.
+unsigned modeOf(const std::filesystem::path& p);
+#ifdef _WIN32
+#define EXPECT_MODE(path, mode) ((void)(path), (void)(mode))
+#else
+#define EXPECT_MODE(path, mode) EXPECT_EQ(::zorv::test::modeOf(path), static_cast<unsigned>(mode)) << (path)
+#endif
 
 // The launcher executable under test.
 std::string launcherExe();

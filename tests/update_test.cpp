@@ -83,11 +83,13 @@ TEST(Download, RetriableDecidesInOrder) {
 }  // namespace zorv
 
 // Downloads against the test host.
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <random>
@@ -424,6 +426,7 @@ TEST_F(DownloadTest, UnwritableTargetFolderChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
 }
 
+#ifndef _WIN32  // a file size limit (RLIMIT_FSIZE) stands for a full disk
 TEST_F(DownloadTest, FullDiskSurfacesAndLeavesAPrefix) {
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
@@ -442,6 +445,7 @@ TEST_F(DownloadTest, FullDiskSurfacesAndLeavesAPrefix) {
   ASSERT_TRUE(get().ok());
   expectVerified();
 }
+#endif
 
 // Shortens the stall limit for one test.
 class StallLimit {
@@ -599,6 +603,7 @@ TEST_F(DownloadTest, DamagedPartialFileWithAGoodTagStartsOverOnce) {
   expectNothingLeft();
 }
 
+#ifndef _WIN32  // small and read-only tmpfs mounts, and another user (setfsuid)
 // A tmpfs mounted at a path for one test; ok is false where mounting is not allowed.
 struct TmpfsMount {
   TmpfsMount(std::filesystem::path path, unsigned long flags, const char* options) : at(std::move(path)) {
@@ -668,6 +673,7 @@ TEST_F(DownloadTest, LocalFaultsAndRedirectLoopsAreFinalAndNamed) {
     EXPECT_TRUE(waits.empty());
   }
 }
+#endif
 
 TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
   TempDir dir;
@@ -675,13 +681,13 @@ TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
   host.serve("/g.zip", "build");
   const std::string sha = sha256Of("build");
   const auto target = dir / "g.zip";
-  ::setenv("ZORVANTIS_CA_BUNDLE", host.untrustedCaFile().c_str(), 1);
+  test::setEnv("ZORVANTIS_CA_BUNDLE", host.untrustedCaFile().string());
   const Error untrusted = download(Context::background(), host.url("/g.zip"), target, sha, 0, nullptr);
   EXPECT_TRUE(hasKind(untrusted, ErrKind::Tls)) << untrusted.message();
   EXPECT_FALSE(std::filesystem::exists(target));
-  ::setenv("ZORVANTIS_CA_BUNDLE", host.caFile().c_str(), 1);
+  test::setEnv("ZORVANTIS_CA_BUNDLE", host.caFile().string());
   const Error trusted = download(Context::background(), host.url("/g.zip"), target, sha, 0, nullptr);
-  ::unsetenv("ZORVANTIS_CA_BUNDLE");
+  test::unsetEnv("ZORVANTIS_CA_BUNDLE");
   EXPECT_TRUE(trusted.ok()) << trusted.message();
   EXPECT_EQ(slurp(target), "build");
 }
@@ -689,6 +695,7 @@ TEST(DownloadTls, TrustIsCheckedAgainstTheConfiguredBundle) {
 }  // namespace
 }  // namespace zorv
 
+#ifndef _WIN32  // nginx is the Linux peer
 #include "tests/nginx.h"
 
 namespace zorv {
@@ -722,3 +729,4 @@ TEST(NginxDownload, CutTransferResumesWithARangeAndVerifies) {
 
 }  // namespace
 }  // namespace zorv
+#endif

@@ -1,7 +1,6 @@
 // The byte-by-byte zip writer and the game build entries declared in zipmaker.h.
 #include "tests/zipmaker.h"
 
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -48,13 +47,15 @@ std::string rawDeflate(const std::string& data) {
   return out;
 }
 
+// The Unix file type bits of an entry's external attributes: the zip format's values,
+// the same on every system that writes the archive.
 unsigned typeBits(ZipEntry::Kind kind) {
   switch (kind) {
-    case ZipEntry::Kind::File: return S_IFREG;
-    case ZipEntry::Kind::Dir: return S_IFDIR;
-    case ZipEntry::Kind::Symlink: return S_IFLNK;
-    case ZipEntry::Kind::Fifo: return S_IFIFO;
-    case ZipEntry::Kind::CharDevice: return S_IFCHR;
+    case ZipEntry::Kind::File: return 0100000;
+    case ZipEntry::Kind::Dir: return 0040000;
+    case ZipEntry::Kind::Symlink: return 0120000;
+    case ZipEntry::Kind::Fifo: return 0010000;
+    case ZipEntry::Kind::CharDevice: return 0020000;
     case ZipEntry::Kind::Raw: return 0;
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "launcher/base/http.h"
 
+#include "launcher/os/neterr.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -129,8 +131,8 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return Error::make("proxy: " + detail);
     case CURLE_COULDNT_CONNECT:
-      if (osErr == ECONNREFUSED) return Error::make("connect: connection refused", ErrKind::ConnRefused);
-      if (osErr != 0) return Error::make("connect: " + lowerFirst(std::strerror(static_cast<int>(osErr))));
+      if (isConnRefused(osErr)) return Error::make("connect: connection refused", ErrKind::ConnRefused);
+      if (osErr != 0) return Error::make("connect: " + netErrText(osErr));
       return Error::make("connect: " + detail);
     case CURLE_OPERATION_TIMEDOUT:
       return Error::make(strf("client time-out of %v exceeded", req.timeout), ErrKind::Deadline);
@@ -140,13 +142,20 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
       return Error::make("EOF");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
-      if (osErr == ECONNRESET) return Error::make("read: connection reset by peer");
-      if (osErr != 0) return Error::make("read: " + lowerFirst(std::strerror(static_cast<int>(osErr))));
+      if (isConnReset(osErr)) return Error::make("read: connection reset by peer");
+      if (osErr != 0) return Error::make("read: " + netErrText(osErr));
       return Error::make("read: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Error::make("only http and https addresses are followed: " + detail);
-    case CURLE_URL_MALFORMAT:
+    case CURLE_URL_MALFORMAT: {
+      // A curl built for HTTP alone (the Windows build) cannot even parse another
+      // scheme's address, so a redirect to one ends here rather than as an
+      // unsupported protocol.
+      long status = 0;
+      curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 300 && status < 400) return Error::make("only http and https addresses are followed: " + detail);
       return Error::make("bad address: " + detail);
+    }
     case CURLE_TOO_MANY_REDIRECTS:
       return Error::make("stopped after 10 redirects", ErrKind::Redirects);
     case CURLE_SSL_CONNECT_ERROR:

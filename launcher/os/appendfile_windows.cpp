@@ -2,6 +2,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/os/appendfile.h"
+#include "launcher/os/winerror.h"
 
 namespace zorv {
 
@@ -37,7 +38,7 @@ Error AppendFile::open(const std::filesystem::path& path) {
   const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return errorf("open %s: system error %d", path, static_cast<int>(GetLastError()));
+  if (f == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   handle_ = reinterpret_cast<std::intptr_t>(f);
   return Error();
 }

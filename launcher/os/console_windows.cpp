@@ -1,13 +1,22 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 
 #include "launcher/os/console.h"
 
 namespace zorv {
 
-// Windows has no SIGPIPE: a write to a closed pipe fails with ERROR_NO_DATA.
-void ignoreBrokenPipe() {}
+// Windows has no SIGPIPE: a write to a closed pipe fails with ERROR_NO_DATA. This is
+// also where the streams get their form for the whole run: the same bytes as on Linux,
+// a line ending in "\n" (consoles and PowerShell take it), so the version probe and
+// scripts read one form everywhere.
+void ignoreBrokenPipe() {
+  (void)_setmode(_fileno(stdout), _O_BINARY);
+  (void)_setmode(_fileno(stderr), _O_BINARY);
+}
 
 namespace {
 
@@ -25,9 +34,11 @@ void attachParentConsole() {
   if (done) return;
   done = true;
   const bool out = leadsSomewhere(STD_OUTPUT_HANDLE), err = leadsSomewhere(STD_ERROR_HANDLE);
-  if ((out && err) || !AttachConsole(ATTACH_PARENT_PROCESS)) return;
-  if (!out) (void)std::freopen("CONOUT$", "w", stdout);
-  if (!err) (void)std::freopen("CONOUT$", "w", stderr);
+  if (!(out && err) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+    if (!out) (void)std::freopen("CONOUT$", "w", stdout);
+    if (!err) (void)std::freopen("CONOUT$", "w", stderr);
+  }
+  ignoreBrokenPipe();  // the reopened streams take the same form
 }
 
 // Only a console handle has a console mode; _isatty would also say yes for NUL,

@@ -10,6 +10,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/os/files.h"
+#include "launcher/os/winerror.h"
 #include "launcher/os/pid.h"
 
 namespace zorv {
@@ -40,8 +41,9 @@ ErrKind kindOfWin(DWORD code) {
   }
 }
 
-// The system's own words for code, in lower case and without the final full stop.
-std::string winReason(DWORD code) {
+}  // namespace
+
+std::string winErrorText(unsigned long code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return kNotExistText;
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
@@ -57,9 +59,31 @@ std::string winReason(DWORD code) {
   return reason;
 }
 
-// "OP PATH: reason" from a Win32 error code.
-Error winError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  return Error::make(strf("%s %s: %s", op, path, winReason(code)), kindOfWin(code));
+Error winError(std::string_view op, const std::filesystem::path& path, unsigned long code) {
+  std::error_code ec;
+  if (code == ERROR_ACCESS_DENIED && std::filesystem::is_directory(path, ec)) {
+    return Error::make(strf("%s %s: is a directory", op, path), ErrKind::Other);
+  }
+  return Error::make(strf("%s %s: %s", op, path, winErrorText(code)), kindOfWin(static_cast<DWORD>(code)));
+}
+
+namespace {
+
+// Runs op until it succeeds, fails for good, or about a second has passed. Another
+// process that has the file open for a moment (a reader, a virus scanner, the search
+// indexer) makes replacing or opening it fail with a sharing error for that moment.
+template <class Op>
+bool retryWhileShared(Op op) {
+  for (int attempt = 0;; attempt++) {
+    if (op()) return true;
+    const DWORD e = GetLastError();
+    if ((e != ERROR_SHARING_VIOLATION && e != ERROR_ACCESS_DENIED && e != ERROR_LOCK_VIOLATION) || attempt >= 100) {
+      SetLastError(e);
+      return false;
+    }
+    Sleep(attempt < 10 ? 1 : 10);
+    SetLastError(e);
+  }
 }
 
 HANDLE handleOf(std::intptr_t fd) { return reinterpret_cast<HANDLE>(fd); }
@@ -194,7 +218,7 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     return winError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
   }
   trace(FileOp::FlushFile, tmp);
-  if (!MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!retryWhileShared([&] { return MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE; })) {
     const DWORD rerr = GetLastError();
     DeleteFileW(tmp.c_str());
     return winError("rename", path, rerr);
@@ -226,7 +250,11 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
 Error makeDirs(const std::filesystem::path& path, unsigned) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
-  if (ec) return Error::make(strf("mkdir %s: %s", path, ec.message()));
+  if (ec) {
+    std::string reason = ec.message();
+    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
+    return Error::make(strf("mkdir %s: %s", path, reason));
+  }
   return Error();
 }
 
@@ -287,10 +315,27 @@ Error removeAll(const std::filesystem::path& path) {
 }
 
 Error removeFile(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) {
+  // A file that another process holds open is only marked for deletion, and its name
+  // stays taken until the last handle closes. Renamed aside first, the name is free at
+  // once, as it is on POSIX (a launcher takes over the lock file of the one that
+  // started it while that one still holds it open).
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path aside = path;
+  aside += strf(".removed-%d-%d", static_cast<int>(GetCurrentProcessId()), serial++);
+  const bool moved = MoveFileExW(path.c_str(), aside.c_str(), 0) != FALSE;
+  if (!DeleteFileW((moved ? aside : path).c_str())) {
     const DWORD e = GetLastError();
+    if (e == ERROR_PATH_NOT_FOUND) {
+      // As on POSIX, a path through a file is an error, not a missing file.
+      std::error_code ec;
+      for (auto up = path.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
+        if (std::filesystem::is_regular_file(up, ec)) return Error::make(strf("remove %s: not a directory", path));
+        if (std::filesystem::is_directory(up, ec)) break;
+      }
+    }
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return Error();
-    return winError("remove", path, e);
+    // Renamed but still open elsewhere: marked for deletion, it goes when it closes.
+    if (!moved || e != ERROR_ACCESS_DENIED) return winError("remove", path, e);
   }
   trace(FileOp::Remove, path);
   return Error();
@@ -394,7 +439,12 @@ Error readPieces(const std::filesystem::path& path, std::size_t chunk,
 
 FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   FileText out;
-  const HANDLE h = openForRead(path);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::error_code ec;
+  const bool folder = std::filesystem::is_directory(path, ec);
+  // While a writer replaces the file, opening it can meet a sharing error for a moment.
+  (void)(folder || retryWhileShared([&] { return (h = openForRead(path)) != INVALID_HANDLE_VALUE; }));
+  if (folder) SetLastError(ERROR_ACCESS_DENIED);
   if (h == INVALID_HANDLE_VALUE) {
     out.err = winError("open", path, GetLastError());
     return out;

@@ -11,6 +11,7 @@
 #include "launcher/base/utf8.h"
 #include "launcher/cmdline.h"
 #include "launcher/os/replace.h"
+#include "launcher/os/winerror.h"
 
 namespace zorv {
 
@@ -18,7 +19,7 @@ namespace {
 
 Error moveThrough(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
-  return errorf("rename %s %s: system error %d", from, to, static_cast<int>(GetLastError()));
+  return Error::make(strf("rename %s %s: %s", from, to, winErrorText(GetLastError())));
 }
 
 // How often the probe looks at its pipe while the process runs.
@@ -61,7 +62,7 @@ Error createProcess(const std::filesystem::path& exe, const std::vector<std::str
   if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
                      folder.c_str(), &si, &pi))
     return Error();
-  return errorf("start %s: system error %d", exe, static_cast<int>(GetLastError()));
+  return Error::make(strf("start %s: %s", exe, winErrorText(GetLastError())));
 }
 
 // Appends whatever the pipe holds now to out, without blocking.
@@ -93,7 +94,7 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle readEnd, writeEnd;
   if (!CreatePipe(readEnd.out(), writeEnd.out(), &inherit, 0))
-    return {"", errorf("pipe for %s: system error %d", exe, static_cast<int>(GetLastError()))};
+    return {"", Error::make(strf("pipe for %s: %s", exe, winErrorText(GetLastError())))};
   SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
   Handle in(nullDevice(GENERIC_READ)), err(nullDevice(GENERIC_WRITE));
   // Closing the job's last handle kills every process in it.
