@@ -29,5 +29,6 @@ trap cleanup EXIT
 wineboot -i >/dev/null 2>&1
 echo "test-windows: Wine prefix ready after $(($(date +%s) - start)) s"
 # The suite's temporary folders go to the prefix's own %TEMP%.
-wine "$build/tests/zorvantis_tests.exe" --gtest_brief=1
+# A bound, so that a test stuck under Wine fails the run instead of holding it.
+timeout 1200 wine "$build/tests/zorvantis_tests.exe" --gtest_brief=1
 echo "test-windows: unit suite passed under Wine after $(($(date +%s) - start)) s"
