@@ -208,7 +208,7 @@ int start(int argc, char** argv) {
   const ChannelResult channel = normChannel(*f.channel);
   if (channel.err) fail(channel.err);
   const std::filesystem::path self = selfExePath();
-  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
+  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : utf8Path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
@@ -256,7 +256,7 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int checkReport(const Options& o) {
-  const std::filesystem::path exe = o.Dir / "game" / o.ExeName;
+  const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   const std::optional<Installed> installed = readInstalled(o.Dir);
   const ManifestResult r = fetchManifest(o.ManifestURL);
   if (r.err) fail(errorf("cannot reach the download host: %w", r.err));
