@@ -146,16 +146,14 @@ bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 void writeConsole(std::string_view text) {
   std::lock_guard lock(outMu);
-  if (barOpen) std::fputc('\n', stdout);
+  if (barOpen) writeText(stdout, "\n");
   barOpen = false;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeText(stdout, text);
 }
 
 void drawBar(std::string_view text) {
   std::lock_guard lock(outMu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeText(stdout, text);
   barOpen = !text.ends_with('\n');
 }
 
@@ -200,7 +198,7 @@ int start(int argc, char** argv) {
       writeConsole(fs.usage());
       return 0;
     case FlagSet::Result::Error:
-      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
+      writeText(stderr, fs.error() + "\n" + fs.usage());
       return 2;
     case FlagSet::Result::Ok:
       break;
@@ -214,9 +212,8 @@ int start(int argc, char** argv) {
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.
-    std::fprintf(stderr, "  the launcher log could not be opened (%s); going on without it\n",
-                 safeText(err.message(), kLogLineMax).c_str());
-    std::fflush(stderr);
+    writeText(stderr, strf("  the launcher log could not be opened (%s); going on without it\n",
+                           safeText(err.message(), kLogLineMax)));
   }
 
   if (*f.collectLogs) {
