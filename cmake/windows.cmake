@@ -2,8 +2,8 @@
 # prefix that scripts/windeps.sh fills (ZORVANTIS_WIN_PREFIX). CMakeLists.txt includes
 # this file instead of its own targets when the target system is Windows: the result is
 # one statically linked GUI executable, ZorvantisLauncher.exe, that needs nothing beside
-# the Windows system DLLs. The tests, fuzz targets, benchmarks and the tools are not
-# built here.
+# the Windows system DLLs. The tests, fuzz targets and the tools are not built here; of
+# the benchmarks only the download's driver, and only when asked for (bench/windows.sh).
 
 if(NOT ZORVANTIS_WIN_PREFIX)
   message(FATAL_ERROR "ZORVANTIS_WIN_PREFIX is not set: pass the prefix scripts/windeps.sh prints")
@@ -74,3 +74,7 @@ set_source_files_properties(${CMAKE_BINARY_DIR}/gen/launcher.rc PROPERTIES
 add_executable(zorvantis-launcher WIN32 launcher/entry.cpp ${CMAKE_BINARY_DIR}/gen/launcher.rc)
 target_link_libraries(zorvantis-launcher PRIVATE zorvantis_ui)
 set_target_properties(zorvantis-launcher PROPERTIES OUTPUT_NAME ZorvantisLauncher)
+
+# The launcher's download on its own (bench/download_bench.cpp), for bench/windows.sh.
+add_executable(download_bench EXCLUDE_FROM_ALL bench/download_bench.cpp)
+target_link_libraries(download_bench PRIVATE zorvantis_core)
