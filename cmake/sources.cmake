@@ -22,8 +22,8 @@ add_custom_target(build_stamp
 
 # The platform adapters: each header in launcher/os has its twins beside it
 # (NAME_posix.cpp, NAME_windows.cpp), and the build takes the ones for its target.
-set(ZORVANTIS_OS_ADAPTERS appendfile console exenames files focus gamebusy home localtime msgbox neterr open
-                          pid proc process replace scale shortcut unicode)
+set(ZORVANTIS_OS_ADAPTERS appendfile args console exenames files focus gamebusy home localtime msgbox neterr
+                          open pid proc process replace scale shortcut unicode)
 if(WIN32)
   set(ZORVANTIS_OS_SUFFIX windows)
 else()
@@ -33,7 +33,10 @@ set(ZORVANTIS_OS_SOURCES)
 foreach(adapter ${ZORVANTIS_OS_ADAPTERS})
   list(APPEND ZORVANTIS_OS_SOURCES launcher/os/${adapter}_${ZORVANTIS_OS_SUFFIX}.cpp)
 endforeach()
-if(NOT WIN32)
+if(WIN32)
+  # UTF-8 text to and from the UTF-16 of the system's wide calls.
+  list(APPEND ZORVANTIS_OS_SOURCES launcher/os/utf16_windows.cpp)
+else()
   # Finding a window by its title on an X display (the focus handover and the tests).
   list(APPEND ZORVANTIS_OS_SOURCES launcher/os/x11find_posix.cpp)
 endif()

@@ -3,7 +3,8 @@
 # this file instead of its own targets when the target system is Windows: the result is
 # one statically linked GUI executable, ZorvantisLauncher.exe, that needs nothing beside
 # the Windows system DLLs. With ZORVANTIS_TESTS the unit suite is built too, to run
-# under Wine (tests/windows.cmake); the fuzz targets, benchmarks and tools are not.
+# under Wine (tests/windows.cmake); of the benchmarks only the download's driver is
+# built, and only when asked for (bench/windows.sh); the fuzz targets and tools are not.
 
 if(NOT ZORVANTIS_WIN_PREFIX)
   message(FATAL_ERROR "ZORVANTIS_WIN_PREFIX is not set: pass the prefix scripts/windeps.sh prints")
@@ -50,10 +51,34 @@ target_link_libraries(zorvantis_core PUBLIC nlohmann_json::nlohmann_json Threads
 
 target_link_libraries(zorvantis_ui PUBLIC zorvantis_win_imgui zorvantis_core SDL2::SDL2-static freetype OpenGL::GL)
 
+# The executable's resources (launcher/windows/launcher.rc.in): the icon that
+# scripts/icon.py draws, the version record and the application manifest. Their
+# version numbers come from ZORVANTIS_VERSION: "1.2.0" is 1,2,0,0; text after the
+# numbers ("1.3.0-rc1") is left out, and a version without numbers gives 0,0,0,0.
+enable_language(RC)
+string(REGEX MATCH "^[0-9]+(\\.[0-9]+)*" _zorvantis_numbers "${ZORVANTIS_VERSION}")
+string(REPLACE "." ";" _zorvantis_numbers "${_zorvantis_numbers}")
+list(APPEND _zorvantis_numbers 0 0 0 0)
+list(SUBLIST _zorvantis_numbers 0 4 _zorvantis_numbers)
+list(JOIN _zorvantis_numbers "," ZORVANTIS_VERSION_COMMAS)
+list(JOIN _zorvantis_numbers "." ZORVANTIS_VERSION_DOTTED)
+set(ZORVANTIS_ICON_FILE ${CMAKE_SOURCE_DIR}/assets/zorvantis.ico)
+set(ZORVANTIS_MANIFEST_FILE ${CMAKE_BINARY_DIR}/gen/launcher.manifest)
+configure_file(launcher/windows/launcher.manifest.in ${ZORVANTIS_MANIFEST_FILE} @ONLY)
+configure_file(launcher/windows/launcher.rc.in ${CMAKE_BINARY_DIR}/gen/launcher.rc @ONLY)
+# windres writes no list of the files it read: name them, so that a new icon or
+# manifest rebuilds the resources.
+set_source_files_properties(${CMAKE_BINARY_DIR}/gen/launcher.rc PROPERTIES
+  OBJECT_DEPENDS "${ZORVANTIS_ICON_FILE};${ZORVANTIS_MANIFEST_FILE}")
+
 # A GUI-subsystem program: no console window opens when the player starts it.
-add_executable(zorvantis-launcher WIN32 launcher/entry.cpp)
+add_executable(zorvantis-launcher WIN32 launcher/entry.cpp ${CMAKE_BINARY_DIR}/gen/launcher.rc)
 target_link_libraries(zorvantis-launcher PRIVATE zorvantis_ui)
 set_target_properties(zorvantis-launcher PROPERTIES OUTPUT_NAME ZorvantisLauncher)
+
+# The launcher's download on its own (bench/download_bench.cpp), for bench/windows.sh.
+add_executable(download_bench EXCLUDE_FROM_ALL bench/download_bench.cpp)
+target_link_libraries(download_bench PRIVATE zorvantis_core)
 
 if(ZORVANTIS_TESTS)
   enable_testing()

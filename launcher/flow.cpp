@@ -223,7 +223,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     return false;
   }
   if (recoverGame(o.Dir, o.ExeName)) logf("recovered game.old into game/ (an update did not finish)");
-  const std::filesystem::path exe = o.Dir / "game" / o.ExeName;
+  const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   std::optional<Installed> installed = readInstalled(o.Dir);
   const std::string lastRun = readLastRun(o.root());
 
@@ -494,7 +494,7 @@ bool State::check(const std::string& reason) {
   const Manifest& m = fetched.manifest;
   writeManifestCache(o.Dir, m);
   const std::optional<Installed> installed = readInstalled(o.Dir);
-  const bool gameNews = needsUpdate(installed, m, o.Dir / "game" / o.ExeName);
+  const bool gameNews = needsUpdate(installed, m, o.Dir / "game" / utf8Path(o.ExeName));
   const bool launcherNews = !o.NoSelf && wantsSelfUpdate(m) && (skip.empty() || m.Launcher.Sha256 != skip);
   const auto manifest = std::make_shared<const Manifest>(m);
   set([&](Fields& f) {

@@ -142,7 +142,7 @@ Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::
     std::string_view rest = dropDotSlash(e.name);
     if (!top.empty() && rest.starts_with(top + "/")) rest.remove_prefix(top.size() + 1);
     if (rest.empty()) continue;
-    const std::filesystem::path target = (root / std::filesystem::path(std::string(rest))).lexically_normal();
+    const std::filesystem::path target = (root / utf8Path(rest)).lexically_normal();
     const std::filesystem::path rel = target.lexically_relative(root);
     const std::string relText = rel.generic_string();
     const bool itself = relText == "." || relText.empty();
@@ -236,8 +236,8 @@ Error unpack(const std::filesystem::path& archive, const std::filesystem::path& 
 // refused like a build that lacks the executable.
 Error readyExecutable(const std::filesystem::path& fresh, const std::string& exeName,
                       const std::set<std::string>& notPlain) {
-  const std::filesystem::path exe = fresh / exeName;
-  if (!isRegularFile(exe) || notPlain.count(std::filesystem::path(exeName).lexically_normal().generic_string())) {
+  const std::filesystem::path exe = fresh / utf8Path(exeName);
+  if (!isRegularFile(exe) || notPlain.count(utf8Path(exeName).lexically_normal().generic_string())) {
     return errorf("the zip holds no %s", exeName);
   }
   return addExecuteBits(exe);
@@ -400,7 +400,7 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait) {
   if (m.Zip.empty()) return Error::make("manifest has no zip url");
-  if (gameBusy(dir / "game" / exeName)) {
+  if (gameBusy(dir / "game" / utf8Path(exeName))) {
     return Error::make("ZORVANTIS is still running. Close the game, then start the launcher again");
   }
   if (Error err = makeDirs(dir, 0755)) return err;
@@ -427,9 +427,10 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
 }
 
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
+  const std::filesystem::path exe = utf8Path(exeName);
   const bool pending = present(dir / kPendingRecord);
   if (pending) {
-    if (!present(dir / "game.new") && present(dir / "game" / exeName)) {
+    if (!present(dir / "game.new") && present(dir / "game" / exe)) {
       // The swap finished but its record was not yet in place.
       if (Error err = publishRecord(dir)) logf("cannot record the installed build: %v", err);
       else logf("recorded the build that an interrupted update had swapped in");
@@ -439,7 +440,7 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
   }
   (void)removeAll(dir / "game.new");
   removeSpareAsides(dir);
-  if (present(dir / "game" / exeName) || !present(dir / "game.old" / exeName)) return false;
+  if (present(dir / "game" / exe) || !present(dir / "game.old" / exe)) return false;
   (void)removeAll(dir / "game");
   if (renamePath(dir / "game.old", dir / "game")) return false;
   // The record may name the build that was lost, not the one brought back: without

@@ -149,16 +149,14 @@ bool sameDir(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 void writeConsole(std::string_view text) {
   std::lock_guard lock(outMu);
-  if (barOpen) std::fputc('\n', stdout);
+  if (barOpen) writeText(stdout, "\n");
   barOpen = false;
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeText(stdout, text);
 }
 
 void drawBar(std::string_view text) {
   std::lock_guard lock(outMu);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  writeText(stdout, text);
   barOpen = !text.ends_with('\n');
 }
 
@@ -203,7 +201,7 @@ int start(int argc, char** argv) {
       writeConsole(fs.usage());
       return 0;
     case FlagSet::Result::Error:
-      std::fprintf(stderr, "%s\n%s", fs.error().c_str(), fs.usage().c_str());
+      writeText(stderr, fs.error() + "\n" + fs.usage());
       return 2;
     case FlagSet::Result::Ok:
       break;
@@ -211,15 +209,14 @@ int start(int argc, char** argv) {
   const ChannelResult channel = normChannel(*f.channel);
   if (channel.err) fail(channel.err);
   const std::filesystem::path self = selfExePath();
-  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : std::filesystem::path(*f.dir);
+  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : utf8Path(*f.dir);
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.
-    std::fprintf(stderr, "  the launcher log could not be opened (%s); going on without it\n",
-                 safeText(err.message(), kLogLineMax).c_str());
-    std::fflush(stderr);
+    writeText(stderr, strf("  the launcher log could not be opened (%s); going on without it\n",
+                           safeText(err.message(), kLogLineMax)));
   }
 
   if (*f.collectLogs) {
@@ -259,7 +256,7 @@ int start(int argc, char** argv) {
 }  // namespace
 
 int checkReport(const Options& o) {
-  const std::filesystem::path exe = o.Dir / "game" / o.ExeName;
+  const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   const std::optional<Installed> installed = readInstalled(o.Dir);
   const ManifestResult r = fetchManifest(o.ManifestURL);
   if (r.err) fail(errorf("cannot reach the download host: %w", r.err));

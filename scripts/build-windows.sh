@@ -3,8 +3,9 @@
 # one statically linked GUI executable with no DLL beside it, cross-built with mingw-w64
 # against the library prefix of scripts/windeps.sh (scripts/setup.sh must have run
 # once). Prints the executable's SHA-256, the size of a stripped copy
-# (build-windows/ZorvantisLauncher-stripped.exe) and the DLLs it imports, and fails
-# when one of them is not a Windows system DLL.
+# (build-windows/ZorvantisLauncher-stripped.exe), the DLLs it imports and its resources
+# (scripts/winres.py), and fails when a DLL is not a Windows system DLL or a resource
+# is missing or wrong.
 #
 # BUILD_WINDOWS_JOBS sets the build's parallelism (default: every core); the usual
 # CMake cache settings (ZORVANTIS_VERSION, ZORVANTIS_MANIFEST_URL, ...) can be passed
@@ -38,6 +39,10 @@ if [ -n "$foreign" ]; then
   echo "build-windows: imports DLLs that Windows does not have: $foreign" >&2
   exit 1
 fi
+
+# The icon, the version record and the manifest the executable must carry.
+version=$(sed -n 's/^ZORVANTIS_VERSION:STRING=//p' "$build/CMakeCache.txt")
+python3 scripts/winres.py "$exe" "$version"
 
 echo "size:     $(stat -c %s "$exe") bytes, stripped $(stat -c %s "$stripped") bytes"
 echo "sha256:   $(sha256sum "$exe" | cut -d' ' -f1)  build-windows/ZorvantisLauncher.exe"

@@ -1,7 +1,11 @@
 // The launcher's standard streams as the entry point sets them up (see
 // console_*.cpp). ignoreBrokenPipe and attachParentConsole are called at start,
-// before other threads run; stdinIsTerminal is safe from any thread.
+// before other threads run; stdinIsTerminal is safe from any thread; writeText may
+// be called from any thread, one call at a time per stream.
 #pragma once
+
+#include <cstdio>
+#include <string_view>
 
 namespace zorv {
 
@@ -12,9 +16,16 @@ void ignoreBrokenPipe();
 // Gives a program that was built without a console of its own (a Windows GUI
 // executable) the console of the program that started it, when it has one, so that
 // the console modes' lines reach it. Standard streams that already lead somewhere (a
-// file or a pipe) are kept. Nothing to do where every program has its parent's
-// standard streams. Calling it again does nothing.
+// file or a pipe) are kept. A console that standard output or error reaches is set
+// to act on escape sequences (virtual-terminal processing). Nothing to do where every
+// program has its parent's standard streams. Calling it again does nothing.
 void attachParentConsole();
+
+// Writes UTF-8 text to stream (stdout or stderr) and flushes it. A file or a pipe
+// receives the bytes as they are; on Windows a console receives the characters
+// (WriteConsoleW), so that they show whatever the console's code page is. Write
+// errors are ignored.
+void writeText(std::FILE* stream, std::string_view text);
 
 // Whether standard input is an interactive terminal (a console window), so that
 // waiting for the player to press Enter can end; false for a file, a pipe or the

@@ -1,11 +1,19 @@
+// The console of a GUI-subsystem program: the parent's, attached on demand, with its
+// text written as UTF-16. Bytes written to a console are read in its output code page
+// (an OEM page such as 437 unless someone changed it), and the C runtime may convert
+// them on the way (Wine's does, from the ANSI page), so UTF-8 bytes would not arrive
+// as written; WriteConsoleW's characters do, and the player's console keeps its page.
 #include <windows.h>
-
-#include <fcntl.h>
 #include <io.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "launcher/os/console.h"
+#include "launcher/os/utf16.h"
 
 namespace zorv {
 
@@ -27,6 +35,24 @@ bool leadsSomewhere(DWORD which) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
 }
 
+// The console behind stream, or null when it writes elsewhere. freopen does not
+// change the process's standard handles, so the handle is taken from the stream.
+HANDLE consoleOf(std::FILE* stream) {
+  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode = 0;
+  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) ? h : nullptr;
+}
+
+// Lets the console behind stream act on escape sequences; older consoles refuse the
+// mode and stay as they are.
+void enableEscapes(std::FILE* stream) {
+  const HANDLE h = consoleOf(stream);
+  DWORD mode = 0;
+  if (h && GetConsoleMode(h, &mode)) {
+    (void)SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
 }  // namespace
 
 void attachParentConsole() {
@@ -39,6 +65,29 @@ void attachParentConsole() {
     if (!err) (void)std::freopen("CONOUT$", "w", stderr);
   }
   ignoreBrokenPipe();  // the reopened streams take the same form
+  enableEscapes(stdout);
+  enableEscapes(stderr);
+}
+
+void writeText(std::FILE* stream, std::string_view text) {
+  const HANDLE console = consoleOf(stream);
+  if (!console) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  std::fflush(stream);  // what the stream still holds goes first
+  const std::wstring wide = toUtf16(text);
+  // In pieces, as old consoles refuse long writes; a piece never ends between the two
+  // halves of a surrogate pair.
+  constexpr std::size_t kPiece = 8192;
+  for (std::size_t at = 0; at < wide.size();) {
+    std::size_t n = std::min(kPiece, wide.size() - at);
+    if (at + n < wide.size() && wide[at + n - 1] >= 0xD800 && wide[at + n - 1] < 0xDC00) n--;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide.data() + at, static_cast<DWORD>(n), &written, nullptr)) return;
+    at += n;
+  }
 }
 
 // Only a console handle has a console mode; _isatty would also say yes for NUL,

@@ -62,6 +62,12 @@ bool isRegularFile(const std::filesystem::path& path);
 // the group's and others' where they may read it. The file's other bits stay.
 Error addExecuteBits(const std::filesystem::path& path);
 
+// The path that UTF-8 text names: a flag's value, an executable's name, a name inside
+// an archive. On Windows the text becomes UTF-16 (the path constructor that takes
+// narrow text would read it in the C library's code page instead); elsewhere the path
+// is the text's bytes. On Windows a byte that is not valid UTF-8 becomes U+FFFD.
+std::filesystem::path utf8Path(std::string_view text);
+
 // The path with text appended to its last element ("x.zip" + ".part").
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix);
 

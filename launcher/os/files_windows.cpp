@@ -12,6 +12,7 @@
 #include "launcher/os/files.h"
 #include "launcher/os/winerror.h"
 #include "launcher/os/pid.h"
+#include "launcher/os/utf16.h"
 
 namespace zorv {
 
@@ -50,7 +51,7 @@ std::string winErrorText(unsigned long code) {
                                      FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_MAX_WIDTH_MASK,
                                  nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_DEFAULT),
                                  reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason = n > 0 ? std::filesystem::path(std::wstring(text, n)).string() : strf("error %d", code);
+  std::string reason = n > 0 ? fromUtf16(std::wstring_view(text, n)) : strf("error %d", code);
   if (text) LocalFree(text);
   while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.')) reason.pop_back();
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z' && !(reason.size() > 1 && reason[1] >= 'A' && reason[1] <= 'Z')) {
@@ -286,9 +287,11 @@ Error addExecuteBits(const std::filesystem::path& path) {
   return Error();
 }
 
+std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(toUtf16(text)); }
+
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
   std::filesystem::path out = p;
-  out += std::filesystem::u8path(suffix);
+  out += toUtf16(suffix);
   return out;
 }
 

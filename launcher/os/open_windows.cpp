@@ -7,6 +7,7 @@
 
 #include "launcher/cmdline.h"
 #include "launcher/os/open.h"
+#include "launcher/os/utf16.h"
 
 namespace zorv {
 
@@ -31,20 +32,18 @@ std::wstring systemFolder(const wchar_t* var, const wchar_t* fallback) {
   return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring(fallback);
 }
 
-std::wstring wide(const std::string& utf8) { return std::filesystem::u8path(utf8).wstring(); }
-
 }  // namespace
 
 void revealFile(const std::filesystem::path& path) {
   const std::wstring explorer = systemFolder(L"SystemRoot", L"C:\\Windows") + L"\\explorer.exe";
   // Explorer reads "/select,PATH" as one argument; the path is quoted when it needs it.
-  const std::u8string p = std::filesystem::absolute(path).make_preferred().u8string();
-  startDetached(explorer, L"explorer.exe /select," + wide(quoteWindowsArg(std::string(p.begin(), p.end()))));
+  const std::string p = fromUtf16(std::filesystem::absolute(path).make_preferred().native());
+  startDetached(explorer, L"explorer.exe /select," + toUtf16(quoteWindowsArg(p)));
 }
 
 void openURL(const std::string& url) {
   const std::wstring rundll = systemFolder(L"SystemRoot", L"C:\\Windows") + L"\\System32\\rundll32.exe";
-  startDetached(rundll, L"rundll32.exe url.dll,FileProtocolHandler " + wide(quoteWindowsArg(url)));
+  startDetached(rundll, L"rundll32.exe url.dll,FileProtocolHandler " + toUtf16(quoteWindowsArg(url)));
 }
 
 }  // namespace zorv

@@ -8,6 +8,7 @@
 #include "launcher/base/format.h"
 #include "launcher/cmdline.h"
 #include "launcher/os/process.h"
+#include "launcher/os/utf16.h"
 
 namespace zorv {
 
@@ -44,8 +45,7 @@ StartResult startProcess(const std::filesystem::path& exe, const std::vector<std
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = out;
-  const std::u8string program = exe.u8string();
-  std::wstring line = std::filesystem::u8path(windowsCommandLine(std::string(program.begin(), program.end()), args)).wstring();
+  std::wstring line = toUtf16(windowsCommandLine(fromUtf16(exe.native()), args));
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
                                  cwd.c_str(), &si, &pi);

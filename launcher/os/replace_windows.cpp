@@ -11,6 +11,7 @@
 #include "launcher/base/utf8.h"
 #include "launcher/cmdline.h"
 #include "launcher/os/replace.h"
+#include "launcher/os/utf16.h"
 #include "launcher/os/winerror.h"
 
 namespace zorv {
@@ -53,11 +54,7 @@ HANDLE nullDevice(DWORD access) {
 // STARTF_USESTDHANDLES is set; flags go to CreateProcessW as they are.
 Error createProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                     const std::filesystem::path& folder, STARTUPINFOW& si, DWORD flags, PROCESS_INFORMATION& pi) {
-  const std::u8string program = exe.u8string();
-  std::wstring line =
-      std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(
-                                windowsCommandLine(std::string(program.begin(), program.end()), args).c_str())))
-          .wstring();
+  std::wstring line = toUtf16(windowsCommandLine(fromUtf16(exe.native()), args));
   const BOOL inherit = (si.dwFlags & STARTF_USESTDHANDLES) != 0;
   if (CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit, flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
                      folder.c_str(), &si, &pi))

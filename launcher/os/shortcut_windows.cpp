@@ -6,6 +6,7 @@
 #include "launcher/base/format.h"
 #include "launcher/cmdline.h"
 #include "launcher/os/shortcut.h"
+#include "launcher/os/utf16.h"
 #include "launcher/shortcut.h"
 
 namespace zorv {
@@ -27,7 +28,7 @@ Error desktopShortcut(const std::filesystem::path& target) {
   if (desktop.empty()) return Error::make("shortcut: the desktop folder is unknown");
   const std::string line = windowsCommandLine(
       "powershell.exe", {"-NoProfile", "-NonInteractive", "-Command", shortcutScript(desktop / "ZORVANTIS.lnk", target)});
-  std::wstring wline = std::filesystem::u8path(line).wstring();
+  std::wstring wline = toUtf16(line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
