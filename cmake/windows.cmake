@@ -3,8 +3,9 @@
 # this file instead of its own targets when the target system is Windows: the result is
 # one statically linked GUI executable, ZorvantisLauncher.exe, that needs nothing beside
 # the Windows system DLLs. With ZORVANTIS_TESTS the unit suite is built too, to run
-# under Wine (tests/windows.cmake); of the benchmarks only the download's driver is
-# built, and only when asked for (bench/windows.sh); the fuzz targets and tools are not.
+# under Wine (tests/windows.cmake), and what the end-to-end tests under Wine need (at the
+# end of this file) is built when named; of the benchmarks only the download's driver
+# is built, and only when asked for (bench/windows.sh); the fuzz targets and tools are not.
 
 if(NOT ZORVANTIS_WIN_PREFIX)
   message(FATAL_ERROR "ZORVANTIS_WIN_PREFIX is not set: pass the prefix scripts/windeps.sh prints")
@@ -84,3 +85,20 @@ if(ZORVANTIS_TESTS)
   enable_testing()
   add_subdirectory(tests)
 endif()
+# For the end-to-end tests under Wine (tests/e2e/wine_e2e_test.cpp), built only when
+# named (scripts/build-windows.sh --with-tests): the stand-in game as the engine's
+# Windows export name, and the same launcher with another version, which the
+# self-update test serves as the newer one. The game keeps sanitizers out, as in
+# CMakeLists.txt.
+add_executable(zorvantis-fakegame EXCLUDE_FROM_ALL tools/fakegame.cpp)
+set_target_properties(zorvantis-fakegame PROPERTIES OUTPUT_NAME Zorvantis)
+target_compile_options(zorvantis-fakegame PRIVATE -fno-sanitize=all)
+target_link_options(zorvantis-fakegame PRIVATE -fno-sanitize=all)
+
+set(ZORVANTIS_NEXT_VERSION "9.9.9" CACHE STRING "the version of the launcher the self-update tests serve")
+zorvantis_version_file(${CMAKE_BINARY_DIR}/gen/version_next.cpp "${ZORVANTIS_NEXT_VERSION}")
+add_library(zorvantis_version_next OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/gen/version_next.cpp)
+target_include_directories(zorvantis_version_next PRIVATE ${CMAKE_SOURCE_DIR})
+add_executable(zorvantis-launcher-next WIN32 EXCLUDE_FROM_ALL launcher/entry.cpp)
+target_link_libraries(zorvantis-launcher-next PRIVATE zorvantis_version_next zorvantis_ui)
+set_target_properties(zorvantis-launcher-next PROPERTIES OUTPUT_NAME ZorvantisLauncher-next)

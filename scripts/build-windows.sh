@@ -10,7 +10,18 @@
 # BUILD_WINDOWS_JOBS sets the build's parallelism (default: every core); the usual
 # CMake cache settings (ZORVANTIS_VERSION, ZORVANTIS_MANIFEST_URL, ...) can be passed
 # as arguments: scripts/build-windows.sh -DZORVANTIS_VERSION=1.3.0
+#
+# --with-tests (first argument) also builds what the end-to-end tests under Wine need
+# beside the launcher: build-windows/Zorvantis.exe (the stand-in game) and
+# build-windows/ZorvantisLauncher-next.exe (the launcher at version 9.9.9). Run those
+# tests with ZORVANTIS_WINDOWS_BUILD=$PWD/build-windows (see tests/e2e/wine_e2e_test.cpp).
 set -euo pipefail
+
+targets=(zorvantis-launcher)
+if [ "${1:-}" = --with-tests ]; then
+  shift
+  targets+=(zorvantis-fakegame zorvantis-launcher-next)
+fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -23,7 +34,7 @@ prefix=$(bash scripts/windeps.sh | tail -n1)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZORVANTIS_WIN_PREFIX="$prefix" \
   -DZORVANTIS_TESTS=OFF "$@" >/dev/null
-ninja -C "$build" -j "${BUILD_WINDOWS_JOBS:-$(nproc)}" zorvantis-launcher
+ninja -C "$build" -j "${BUILD_WINDOWS_JOBS:-$(nproc)}" "${targets[@]}"
 
 exe=$build/ZorvantisLauncher.exe
 stripped=$build/ZorvantisLauncher-stripped.exe

@@ -16,7 +16,9 @@ prefix=$(bash scripts/windeps.sh | tail -n1)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DZORVANTIS_WIN_PREFIX="$prefix" \
   -DZORVANTIS_TESTS=ON -DZORVANTIS_WERROR=ON "$@" >/dev/null
-ninja -C "$build" -j "${BUILD_WINDOWS_JOBS:-$(nproc)}"
+# Beside the suite: the stand-in game and the 9.9.9 launcher for the end-to-end tests
+# under Wine, which the Linux suite runs with ZORVANTIS_WINDOWS_BUILD set to this folder.
+ninja -C "$build" -j "${BUILD_WINDOWS_JOBS:-$(nproc)}" all zorvantis-fakegame zorvantis-launcher-next
 echo "test-windows: built in $(($(date +%s) - start)) s"
 
 work=$(mktemp -d)

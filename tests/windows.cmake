@@ -9,8 +9,8 @@
 find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 
 add_library(zorvantis_testutil STATIC testutil.cpp testutil_windows.cpp host.cpp zipmaker.cpp)
-# The stand-in game, until its Windows form is built here.
-target_compile_definitions(zorvantis_testutil PRIVATE FAKEGAME_EXE="$<TARGET_FILE:lock_racer>")
+target_compile_definitions(zorvantis_testutil PRIVATE FAKEGAME_EXE="$<TARGET_FILE:zorvantis-fakegame>")
+add_dependencies(zorvantis_testutil zorvantis-fakegame)
 target_link_libraries(zorvantis_testutil PUBLIC zorvantis_core GTest::gtest OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
 target_compile_definitions(zorvantis_testutil PRIVATE LAUNCHER_EXE="$<TARGET_FILE:zorvantis-launcher>"
                                                       LOCK_RACER_EXE="$<TARGET_FILE:lock_racer>")

@@ -8,8 +8,9 @@
 // --port=N, or anything else) is printed to standard output as a line "arg: VALUE".
 // Without a "--" the game has no arguments of its own.
 //
-// User data goes to $HOME/.local/share/godot/app_userdata/ZORVANTIS (created when
-// missing; nothing is written when HOME is unset):
+// User data goes to $HOME/.local/share/godot/app_userdata/ZORVANTIS, on Windows to
+// %APPDATA%\Godot\app_userdata\ZORVANTIS, the engine's own places (created when
+// missing; nothing is written when HOME, or APPDATA, is unset):
 //   logs/godot.log         this run's log, written at start and finished at the end;
 //                          the previous run's log is renamed godotYYYY-MM-DDTHH.MM.SS.log
 //                          after its modification time, and at most five logs are kept.
@@ -30,17 +31,37 @@
 //                               exiting: a name with or without "SIG" ("SEGV",
 //                               "SIGABRT", "KILL") or a number. Core dumps are turned
 //                               off first, so no core file lands in the game folder.
+//                               Windows has no such signals; there the three names
+//                               (or 11, 6, 9) end the process as the matching crash
+//                               does, so the launcher sees the status a real one
+//                               leaves: SEGV writes through a null pointer, an access
+//                               violation that ends the process with 0xC0000005;
+//                               ABRT calls abort(), which ends it with 3; KILL is
+//                               TerminateProcess on itself with 1, as Task Manager's
+//                               "End task" does. The system's crash dialog is
+//                               turned off first (SetErrorMode), so no window waits
+//                               for a click. (Wine starts its debugger whatever the
+//                               error mode says; the tests' Wine prefix names none.)
 //   ZORVANTIS_FAKEGAME_STDERR   text written to standard error at start.
 // A value that cannot be read is reported on standard error and the program exits 2.
 //
-// Only the standard library and POSIX are used; the build keeps sanitizers out of this
-// program, so its exit codes and signals are exactly the ones asked for.
+// Only the standard library and POSIX are used, or Win32 in the few #ifdef'd places
+// where Windows differs (cmake/windows.cmake builds it there as Zorvantis.exe, a
+// console program). The build keeps sanitizers out of this program, so its exit codes
+// and signals are exactly the ones asked for.
+#ifdef _WIN32
+#include <windows.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <sys/utime.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +74,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -81,6 +103,19 @@ struct Ending {
   int signal = 0;  // 0: exit with exitCode instead
 };
 
+#ifdef _WIN32
+// The signals this program stands in for on Windows, by their POSIX numbers, which
+// the crash text in the log names.
+constexpr int kSegv = 11, kAbrt = 6, kKill = 9;
+
+int parseSignal(const std::string& text) {
+  const std::string name = text.rfind("SIG", 0) == 0 ? text.substr(3) : text;
+  if (name == "SEGV" || name == "11") return kSegv;
+  if (name == "ABRT" || name == "6") return kAbrt;
+  if (name == "KILL" || name == "9") return kKill;
+  fail("no such signal on Windows: " + text);
+}
+#else
 int parseSignal(const std::string& text) {
   char* end = nullptr;
   errno = 0;
@@ -96,6 +131,7 @@ int parseSignal(const std::string& text) {
   }
   fail("no such signal: " + text);
 }
+#endif
 
 Ending readEnding() {
   Ending e;
@@ -116,7 +152,11 @@ Ending readEnding() {
 
 std::string timestamp(std::time_t t, const char* format) {
   std::tm tm{};
+#ifdef _WIN32
+  ::localtime_s(&tm, &t);
+#else
   ::localtime_r(&t, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, format, &tm);
   return buf;
@@ -144,6 +184,17 @@ void writeFile(const fs::path& p, const std::string& text, std::ios::openmode mo
   out << text;
 }
 
+#ifdef _WIN32
+std::time_t mtimeOf(const fs::path& p) {
+  struct _stat64 st {};
+  return ::_wstat64(p.c_str(), &st) == 0 ? static_cast<std::time_t>(st.st_mtime) : std::time(nullptr);
+}
+
+void setMtime(const fs::path& p, std::time_t t) {
+  struct __utimbuf64 times = {t, t};
+  ::_wutime64(p.c_str(), &times);
+}
+#else
 std::time_t mtimeOf(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : std::time(nullptr);
@@ -153,6 +204,7 @@ void setMtime(const fs::path& p, std::time_t t) {
   const struct timespec times[2] = {{t, 0}, {t, 0}};
   ::utimensat(AT_FDCWD, p.c_str(), times, 0);
 }
+#endif
 
 // The name an earlier log gets, after its time; a later second is taken if it is used.
 fs::path olderLogName(const fs::path& logs, std::time_t t) {
@@ -218,12 +270,32 @@ std::string findOption(const std::vector<std::string>& args, const std::string& 
   return "";
 }
 
-// Writes the start of this run into the user-data folder; gives the log's path, or an
-// empty path when there is no home folder.
-fs::path startUserData(const std::vector<std::string>& args, const Ending& ending) {
+// The engine's per-user folder for the game; empty when the environment names no base.
+fs::path userDataDir() {
+#ifdef _WIN32
+  const wchar_t* appdata = ::_wgetenv(L"APPDATA");
+  if (!appdata || !*appdata) return {};
+  return fs::path(appdata) / "Godot" / "app_userdata" / "ZORVANTIS";
+#else
   const auto home = env("HOME");
   if (!home || home->empty()) return {};
-  const fs::path dir = fs::path(*home) / ".local/share/godot/app_userdata/ZORVANTIS";
+  return fs::path(*home) / ".local/share/godot/app_userdata/ZORVANTIS";
+#endif
+}
+
+int processId() {
+#ifdef _WIN32
+  return ::_getpid();
+#else
+  return ::getpid();
+#endif
+}
+
+// Writes the start of this run into the user-data folder; gives the log's path, or an
+// empty path when there is no such folder.
+fs::path startUserData(const std::vector<std::string>& args, const Ending& ending) {
+  const fs::path dir = userDataDir();
+  if (dir.empty()) return {};
   const fs::path logs = dir / "logs";
   fs::create_directories(logs);
   const std::time_t now = std::time(nullptr);
@@ -235,7 +307,7 @@ fs::path startUserData(const std::vector<std::string>& args, const Ending& endin
   log += "ZORVANTIS: running " + std::to_string(ending.seconds) + " s\n";
   writeFile(logs / "godot.log", log);
 
-  std::string json = "{\n  \"started\": " + jsonString(when) + ",\n  \"pid\": " + std::to_string(::getpid()) +
+  std::string json = "{\n  \"started\": " + jsonString(when) + ",\n  \"pid\": " + std::to_string(processId()) +
                      ",\n  \"nick\": " + jsonString(findOption(args, "--nick=")) + ",\n  \"args\": [";
   for (std::size_t i = 0; i < args.size(); i++) json += (i ? ", " : "") + jsonString(args[i]);
   writeFile(dir / "last_session.json", json + "]\n}\n");
@@ -251,6 +323,9 @@ fs::path startUserData(const std::vector<std::string>& args, const Ending& endin
 // Sleeps for the given time; a signal whose default action ends the process ends it here.
 void runFor(double seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+#ifdef _WIN32
+  std::this_thread::sleep_until(until);
+#else
   for (;;) {
     const auto left = until - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return;
@@ -258,8 +333,31 @@ void runFor(double seconds) {
     struct timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     ::nanosleep(&ts, nullptr);
   }
+#endif
 }
 
+#ifdef _WIN32
+// Ends the process as the crash that stands for sig would (see the comment at the top).
+void raiseDefault(int sig) {
+  // No crash dialog for the unhandled exception.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+  std::fflush(nullptr);
+  switch (sig) {
+    case kSegv: {
+      // Read back at run time, so the compiler cannot see the null and put a trap
+      // instruction (an illegal-instruction crash) in the write's place.
+      volatile int* volatile nowhere = nullptr;
+      *nowhere = 1;
+      break;
+    }
+    case kAbrt:
+      std::abort();
+    case kKill:
+      ::TerminateProcess(::GetCurrentProcess(), 1);
+      break;
+  }
+}
+#else
 // Raises sig with its default action and nothing blocking it, as a crash would end
 // the process. Returns only when the signal's default action does not end a process.
 void raiseDefault(int sig) {
@@ -274,6 +372,7 @@ void raiseDefault(int sig) {
   ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
 }
+#endif
 
 void finish(const fs::path& log, const Ending& ending) {
   std::string last;
