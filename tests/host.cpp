@@ -96,6 +96,14 @@ void raiseStopSignal(int fd) {
 void closeStopSignal(int fd) { ::close(fd); }
 #endif
 
+// A poll entry waiting for input on fd.
+pollfd readable(int fd) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = POLLIN;
+  return p;
+}
+
 [[noreturn]] void fail(const std::string& what) {
   const unsigned long ssl = ERR_get_error();
   std::string msg = "test host: " + what;
@@ -526,7 +534,7 @@ void TestHost::clearRequests() {
 }
 
 bool TestHost::pause(int ms) const {
-  pollfd p{stopFd_, POLLIN, 0};
+  pollfd p = readable(stopFd_);
   return pollAll(&p, 1, ms) == 0;
 }
 
@@ -541,7 +549,7 @@ void TestHost::acceptLoop() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 #endif
   for (;;) {
-    pollfd p[2] = {{listenFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    pollfd p[2] = {readable(listenFd_), readable(stopFd_)};
     if (pollAll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents) return;
     if (!(p[0].revents & POLLIN)) continue;
@@ -592,7 +600,7 @@ void TestHost::handle(Conn& conn) {
     char buf[4096];
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      pollfd p[2] = {{conn.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      pollfd p[2] = {readable(conn.fd), readable(stopFd_)};
       if (left.count() <= 0 || pollAll(p, 2, static_cast<int>(left.count())) <= 0 || p[1].revents) return;
       if (::recv(conn.fd, buf, sizeof buf, 0) <= 0) return;
     }
@@ -623,7 +631,7 @@ void TestHost::handle(Conn& conn) {
   auto park = [&] {
     char buf[4096];
     for (;;) {
-      pollfd p[2] = {{conn.fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      pollfd p[2] = {readable(conn.fd), readable(stopFd_)};
       if (pollAll(p, 2, -1) < 0 && errno != EINTR) return;
       if (p[1].revents) return;
       if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && link.read(buf, sizeof buf) == 0) return;

@@ -43,12 +43,12 @@ std::chrono::system_clock::time_point at(std::chrono::nanoseconds sinceMidnight)
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(kMay31 + sinceMidnight);
 }
 
-void makeScript(const std::filesystem::path& p, const std::string& body) {
+[[maybe_unused]] void makeScript(const std::filesystem::path& p, const std::string& body) {
   spit(p, "#!/bin/sh\n" + body + "\n");
   std::filesystem::permissions(p, std::filesystem::perms(0755));
 }
 
-std::vector<int> readPids(const std::filesystem::path& p) {
+[[maybe_unused]] std::vector<int> readPids(const std::filesystem::path& p) {
   std::vector<int> pids;
   std::istringstream in(slurp(p));
   for (int pid; in >> pid;) pids.push_back(pid);
