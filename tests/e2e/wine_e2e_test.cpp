@@ -446,8 +446,8 @@ TEST_F(WineE2e, FirstInstallPlaysWithTheArgumentsNamesEachEndingAndCollectsTheLo
     SCOPED_TRACE(e.signal);
     r = launch(onInstall("--no-ui", url), {{"ZORVANTIS_FAKEGAME_SIGNAL", e.signal}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(matches(r.out, R"(  game started\n  ZORVANTIS closed unexpectedly after \d+ s \()" + reEscape(e.phrase) +
-                                   R"(, build b1\)\. The log was saved\. Tell Drevo\.\n$)"))
+    EXPECT_TRUE(matches(r.out, R"(  game started\n  ZORVANTIS closed unexpectedly after \d+ s \()" +
+                                   reEscape(e.phrase) + R"(, build b1\)\. The log was saved\. Tell Drevo\.\n$)"))
         << r.out;
     EXPECT_TRUE(contains(log(), "game exit: " + e.logged + " after ")) << log();
     EXPECT_TRUE(contains(log(), "logs packed: " + winPath(install_ / "logs" / "send-to-drevo.zip"))) << log();
