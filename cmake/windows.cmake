@@ -43,6 +43,14 @@ add_compile_options(-Wno-restrict)
 # The entry point is our own plain main, not SDL2main's.
 add_compile_definitions(SDL_MAIN_HANDLED UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 
+# std::binary_semaphore, which every std::stop_callback holds, is by default built on
+# libstdc++ 12's atomic wait, and on a target without futexes (this one) that wait can
+# miss its wake-up: it checks the counter, then sleeps on a condition variable without
+# checking again under the lock. A stop_callback destroyed while request_stop runs it
+# on another thread then waits for ever; the launcher hung at exit that way, joining
+# the watch thread. The POSIX form (winpthreads' sem_t) has no such gap.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 include(cmake/sources.cmake)
 # shell32, ole32 and uuid: SHGetKnownFolderPath, its folder ids and CoTaskMemFree.
 # ws2_32, crypt32 and bcrypt: curl over Schannel and libcrypto.
