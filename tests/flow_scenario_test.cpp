@@ -47,13 +47,9 @@ using test::TestHost;
 const std::string kExe = "Zorvantis.x86_64";
 const std::string kDot = " \xC2\xB7 ";
 
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
+using test::countOf;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
 
 // What a manifest on the host announces.
 struct Pub {

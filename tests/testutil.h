@@ -74,6 +74,12 @@ LockRacer startLockRacer(const std::filesystem::path& path);
 int holdLock(const std::filesystem::path& path);
 void killChild(int pid);
 
+// Text checks for logs and console output.
+bool contains(const std::string& text, const std::string& part);
+int countOf(const std::string& text, const std::string& part);  // occurrences, overlapping ones too
+std::string reEscape(const std::string& s);                      // s as a literal in a regular expression
+bool matches(const std::string& text, const std::string& pattern);
+
 // The SHA-256 of bytes as 64 lower-case hex digits.
 std::string sha256Of(std::string_view bytes);
 

@@ -19,33 +19,7 @@ add_dependencies(zorvantis_testutil lock_racer zorvantis-launcher)
 add_executable(lock_racer lock_racer.cpp)
 target_link_libraries(lock_racer PRIVATE zorvantis_core)
 
-add_executable(zorvantis_tests
-  assets_test.cpp
-  channel_test.cpp
-  clock_test.cpp
-  cmdline_test.cpp
-  error_test.cpp
-  files_test.cpp
-  flags_test.cpp
-  flow_scenario_test.cpp
-  flow_test.cpp
-  format_test.cpp
-  gamerun_test.cpp
-  http_test.cpp
-  install_test.cpp
-  layout_test.cpp
-  lock_test.cpp
-  log_test.cpp
-  main_test.cpp
-  manifest_test.cpp
-  name_test.cpp
-  news_test.cpp
-  notes_test.cpp
-  paint_test.cpp
-  selfupdate_test.cpp
-  uistate_test.cpp
-  update_test.cpp
-  window_test.cpp)
+add_executable(zorvantis_tests ${ZORVANTIS_TEST_SOURCES})
 target_link_libraries(zorvantis_tests PRIVATE zorvantis_testutil zorvantis_ui GTest::gtest_main)
 # Wine sees the source tree through its Z: drive, where / is mapped.
 target_compile_definitions(zorvantis_tests PRIVATE ASSETS_DIR="${CMAKE_SOURCE_DIR}/assets"

@@ -182,6 +182,18 @@ ximage::Image Xvfb::screenshot(unsigned long window) const {
   return img;
 }
 
+void Xvfb::closeWindow(unsigned long window) const {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(xlib_, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(xlib_, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(xlib_, window, False, NoEventMask, &e);
+  XFlush(xlib_);
+}
+
 bool Xvfb::isViewable(unsigned long window) const {
   ximage::ErrorTrap trap;
   XWindowAttributes a{};

@@ -61,6 +61,9 @@ class Xvfb {
   // screen. Throws std::runtime_error when the window is gone or not viewable.
   ximage::Image screenshot(unsigned long window = 0) const;
 
+  // Asks a top-level window to close, as its title bar's close button does.
+  void closeWindow(unsigned long window) const;
+
   // Whether window is mapped and all its ancestors are, so it is on the screen
   // (perhaps covered by others). False for a window that is gone.
   bool isViewable(unsigned long window) const;

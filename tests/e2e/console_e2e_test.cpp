@@ -43,27 +43,10 @@ using test::TestHost;
 const std::string kExe = "Zorvantis.x86_64";
 const std::string kPadding(3 * 1048576, 'z');  // makes a build big enough to show whole megabytes
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
-std::string reEscape(const std::string& s) {
-  static const std::string special = R"(\^$.|?*+()[]{}/)";
-  std::string out;
-  for (const char c : s) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-bool matches(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex(pattern));
-}
+using test::contains;
+using test::countOf;
+using test::matches;
+using test::reEscape;
 
 std::string banner() {
   return "\n  ZORV//ANTIS launcher " + std::string(launcherVersion) + "   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n";

@@ -144,18 +144,8 @@ class WindowE2e : public ::testing::Test {
   }
 
   // Asks the window to close, as its title bar's close button does.
-  void close(unsigned long w) {
-    Display* d = x_.xlib();
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = w;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, w, False, NoEventMask, &e);
-    XFlush(d);
-  }
+  void close(unsigned long w) { x_.closeWindow(w); }
+
 
   // A plain window of the test's own, to move the focus away from the launcher.
   unsigned long elsewhere() {

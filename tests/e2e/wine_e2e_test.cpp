@@ -56,27 +56,10 @@ const char* const kWine = "/usr/bin/wine";
 const char* const kWineserver = "/usr/bin/wineserver";
 const std::string kNextVersion = "9.9.9";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-int countOf(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
-  return n;
-}
-
-std::string reEscape(const std::string& s) {
-  static const std::string special = R"(\^$.|?*+()[]{}/)";
-  std::string out;
-  for (const char c : s) {
-    if (special.find(c) != std::string::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-bool matches(const std::string& text, const std::string& pattern) {
-  return std::regex_search(text, std::regex(pattern));
-}
+using test::contains;
+using test::countOf;
+using test::matches;
+using test::reEscape;
 
 // The Windows build folder ZORVANTIS_WINDOWS_BUILD names; empty when unset.
 fs::path windowsBuild() {
@@ -263,20 +246,6 @@ int coloursIn(const ximage::Image& img) {
   }
   std::sort(seen.begin(), seen.end());
   return static_cast<int>(std::unique(seen.begin(), seen.end()) - seen.begin());
-}
-
-// Asks a top-level window to close, as its title bar's close button does.
-void closeWindow(test::Xvfb& x, unsigned long w) {
-  Display* d = x.xlib();
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  e.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
 }
 
 class WineE2e : public ::testing::Test {
@@ -670,7 +639,7 @@ TEST_F(WineE2e, SecondLauncherWithNoWindowToRaiseSaysSoInAMessageBox) {
   EXPECT_TRUE(drawn) << "no text in " << (dir_ / "box.png");
   EXPECT_FALSE(waitFor(second, 0ms).has_value()) << "the box waits for the player";
   // Closing the box, as its title bar's close button does, ends the launcher.
-  closeWindow(x, *box);
+  x.closeWindow(*box);
   EXPECT_EQ(waitFor(second, 20s), std::optional<int>(0)) << slurp(dir_ / "second.out");
   EXPECT_TRUE(contains(log(), "another launcher holds " + winPath(install_))) << log();
 }
