@@ -249,7 +249,8 @@ TEST(ManifestFetch, SilentServerTimesOutAfterFifteenSeconds) {
   host.script("/latest.json", silent);
   const auto start = std::chrono::steady_clock::now();
   const ManifestResult r = fetchManifest(host.url("/latest.json"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  // curl rounds its own clock to milliseconds, so its 15 s can end a hair early on ours.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(14990));
   EXPECT_EQ(describeNetErr(r.err), "timed out") << r.err.message();
   EXPECT_TRUE(isDeadline(r.err));
 }
