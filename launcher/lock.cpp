@@ -97,7 +97,14 @@ LockResult takePidLock(const std::filesystem::path& path) {
     }
     closeLockFile(f.handle);
     const int holder = lockHolder(path);
-    if (holder > 0 && holder != ownPid() && holder != parentPid()) return {holder, {}};
+    if (holder > 0 && holder != ownPid() && holder != parentPid()) {
+      if (pidAlive(holder)) return {holder, {}};
+      // Locked, yet naming a process that has ended: the file still holds a stale
+      // id that its new taker has not overwritten yet (Windows has no folder guard
+      // to keep us out meanwhile).
+      std::this_thread::sleep_for(kUnreadableWait);
+      continue;
+    }
     if (holder > 0) {
       // The launcher that started this one hands over: its OS lock stays on the
       // old file, which it lets go when it ends; this one takes a fresh file.
