@@ -43,6 +43,7 @@ add_executable(zorvantis_tests
   notes_test.cpp
   paint_test.cpp
   selfupdate_test.cpp
+  signature_test.cpp
   uistate_test.cpp
   update_test.cpp
   window_test.cpp)
