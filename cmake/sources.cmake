@@ -6,9 +6,22 @@
 # The launcher's version and addresses sit in a library of their own, so that a second
 # launcher with another version can be linked from the same core (the self-update tests
 # serve it). An executable that links a second version object defines the same symbols
-# in its own objects, so the linker never takes them from the archive.
+# in its own objects, so the linker never takes them from the archive. A third argument
+# gives the trusted public keys in place of ZORVANTIS_PUBLIC_KEYS.
 function(zorvantis_version_file out version)
   set(ZORVANTIS_VERSION "${version}")
+  if(ARGC GREATER 2)
+    set(ZORVANTIS_PUBLIC_KEYS "${ARGV2}")
+  endif()
+  # Each key is the base64 of 32 bytes: a typing slip stops the build, not every update.
+  string(REPLACE "," ";" _keys "${ZORVANTIS_PUBLIC_KEYS}")
+  foreach(_key ${_keys})
+    string(STRIP "${_key}" _key)
+    string(LENGTH "${_key}" _len)
+    if(NOT _key MATCHES "^[A-Za-z0-9+/]+=$" OR NOT _len EQUAL 44)
+      message(FATAL_ERROR "ZORVANTIS_PUBLIC_KEYS: not a base64 Ed25519 public key: '${_key}'")
+    endif()
+  endforeach()
   configure_file(${CMAKE_SOURCE_DIR}/launcher/version.cpp.in ${out} @ONLY)
 endfunction()
 zorvantis_version_file(${CMAKE_BINARY_DIR}/gen/version.cpp "${ZORVANTIS_VERSION}")
@@ -50,6 +63,7 @@ add_library(zorvantis_core STATIC
   launcher/base/http.cpp
   launcher/base/json.cpp
   launcher/base/sha256.cpp
+  launcher/base/signature.cpp
   launcher/base/utf8.cpp
   launcher/base/zipfile.cpp
   launcher/channel.cpp

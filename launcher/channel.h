@@ -41,6 +41,9 @@ struct Options {
   bool NoSelf = false;             // never replace the launcher
   std::filesystem::path Self;      // the running launcher, links resolved; may be empty
   std::vector<std::string> SelfArgs;  // this launcher's arguments after the program name
+  // The trusted Ed25519 public keys (32 raw bytes each) that manifests, feeds and
+  // indexes must be signed with; empty: the host's documents are taken unsigned.
+  std::vector<std::string> Keys;
 
   // The folder of launcher-wide files: Root, or Dir when Root is empty.
   const std::filesystem::path& root() const { return Root.empty() ? Dir : Root; }

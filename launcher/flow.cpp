@@ -105,8 +105,8 @@ FlowCallbacks callbacksFor(State& st) {
 // Fetches the feed beside the manifest and stores it, unless a newer flow has begun
 // meanwhile (its feed belongs to another channel or another pass).
 void startNews(State& st, const Options& o, std::uint64_t flowNumber) {
-  st.spawn([&st, url = newsURL(o.ManifestURL), dir = o.Dir, flowNumber] {
-    std::shared_ptr<const News> news = fetchNews(url, dir, st.lifetime());
+  st.spawn([&st, url = newsURL(o.ManifestURL), dir = o.Dir, keys = o.Keys, flowNumber] {
+    std::shared_ptr<const News> news = fetchNews(url, dir, st.lifetime(), keys);
     if (!news || st.lifetime().cancelled()) return;  // the state is going away
     st.set([&](State::Fields& f) {
       if (f.flowCount == flowNumber) f.News = news;
@@ -247,7 +247,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
 
-  ManifestResult fetched = fetchManifestCtx(ctx, o.ManifestURL);
+  ManifestResult fetched = fetchTrustedManifest(ctx, o.ManifestURL, o.Keys, o.Dir, st.clock().now().wall);
   if (ctx.cancelled()) {
     logf("flow on %s cancelled", o.Channel);
     return false;
@@ -473,7 +473,7 @@ bool State::check(const std::string& reason) {
     skip = f_.launcherSkip;
   }
   Work work = beginWork();
-  ManifestResult fetched = fetchManifestCtx(work.ctx, o.ManifestURL);
+  ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();
     return true;

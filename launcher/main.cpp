@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "launcher/base/flags.h"
+#include "launcher/base/signature.h"
 #include "launcher/base/utf8.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
@@ -237,6 +238,11 @@ int start(int argc, char** argv) {
   o.NoSelf = *f.noSelf;
   o.Self = self;
   o.SelfArgs = args;
+  // The build checks the keys' form; a list that still does not read refuses every
+  // manifest rather than taking unsigned ones.
+  const PublicKeysResult keys = parsePublicKeys(trustedPublicKeys);
+  if (keys.err) fail(errorf("this launcher's trusted keys do not read: %w", keys.err));
+  o.Keys = keys.keys;
   logf("channel %s, manifest %s, game dir %s", o.Channel, o.ManifestURL, o.Dir);
 
   if (!*f.check && !takeInstanceLock(installDir)) return 0;
@@ -258,7 +264,8 @@ int start(int argc, char** argv) {
 int checkReport(const Options& o) {
   const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   const std::optional<Installed> installed = readInstalled(o.Dir);
-  const ManifestResult r = fetchManifest(o.ManifestURL);
+  const ManifestResult r = fetchTrustedManifest(Context::background(), o.ManifestURL, o.Keys, o.Dir,
+                                                std::chrono::system_clock::now());
   if (r.err) fail(errorf("cannot reach the download host: %w", r.err));
   const Manifest& m = r.manifest;
   say("channel %s: %s", o.Channel, o.ManifestURL);

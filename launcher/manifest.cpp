@@ -1,8 +1,13 @@
 #include "launcher/manifest.h"
 
+#include <charconv>
+
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/base/signature.h"
+#include "launcher/log.h"
+#include "launcher/notes.h"
 #include "launcher/os/files.h"
 
 namespace zorv {
@@ -11,6 +16,7 @@ namespace {
 
 constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr auto kManifestTimeout = std::chrono::seconds(15);
+constexpr std::size_t kSignatureLimit = 1024;
 
 // Decodes a document by the reading rules; false with why on a decoding failure.
 bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
@@ -38,17 +44,21 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
 // Collects up to the manifest limit of a 200 answer; refuses every other status.
 class ManifestBody final : public HttpReceiver {
  public:
+  explicit ManifestBody(std::size_t limit) : limit_(limit) {}
   bool onResponse(const HttpResponse& r) override {
     status = r.status;
     return status == 200;
   }
   bool onBody(std::string_view piece) override {
-    const std::size_t room = kManifestLimit - body.size();
+    const std::size_t room = limit_ - body.size();
     body.append(piece.substr(0, room));
-    return body.size() < kManifestLimit;
+    return body.size() < limit_;
   }
   int status = 0;
   std::string body;
+
+ private:
+  const std::size_t limit_;
 };
 
 }  // namespace
@@ -79,18 +89,119 @@ Error httpStatusError(int code, const std::string& url, const std::string& what)
   return Error::httpStatus(strf("%s: HTTP %d from %s", what, code, url), code, url, what);
 }
 
-ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
+namespace {
+
+struct Fetched {
+  std::string bytes;
+  Error err;
+};
+
+// GETs a small document of the host the way the manifest is fetched: only a 200 is
+// taken, and at most limit bytes of it.
+Fetched fetchSmall(const Context& ctx, const std::string& url, std::size_t limit, const std::string& what) {
   HttpRequest req{url, {{"Cache-Control", "no-cache"}, {"User-Agent", userAgent()}}, kManifestTimeout};
-  ManifestBody body;
+  ManifestBody body(limit);
   const HttpResult res = httpGet(ctx, req, body);
   // A body cut at the size limit is read as far as it goes, like any other.
   const bool cutAtLimit = res.stopped && body.status == 200;
-  if (res.err && !cutAtLimit) return {Manifest{}, res.err};
-  if (body.status != 200) return {Manifest{}, httpStatusError(body.status, url, "manifest")};
-  return parseManifest(body.body);
+  if (res.err && !cutAtLimit) return {"", res.err};
+  if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
+  return {std::move(body.body), Error()};
+}
+
+// What a signed manifest adds to the record: read by the same rules.
+struct SignedFacts {
+  std::int64_t sequence = 0;
+  std::string expires;
+};
+
+Error readSignedFacts(std::string_view bytes, SignedFacts& facts) {
+  JsonValue doc;
+  std::string why;
+  if (!parseJson(bytes, doc, &why)) return Error::wrap("manifest: bad json: " + why, Error::make(why));
+  if (!doc.is_object()) return Error();
+  if (!readInt64(doc, "sequence", facts.sequence, why) || !readString(doc, "expires", facts.expires, why)) {
+    return Error::wrap("manifest: bad json: " + why, Error::make(why));
+  }
+  return Error();
+}
+
+std::filesystem::path sequencePath(const std::filesystem::path& dir) { return dir / "latest.sequence"; }
+
+// Sequence and expiry of a manifest whose signature verified.
+Error checkFreshness(const SignedFacts& facts, const std::filesystem::path& dir,
+                     std::chrono::system_clock::time_point now) {
+  if (!facts.expires.empty()) {
+    std::chrono::sys_seconds at;
+    if (!readRfc3339(facts.expires, at)) {
+      return Error::make(strf("manifest: cannot read expires %q", facts.expires), ErrKind::Signature);
+    }
+    if (now >= at) return Error::make(strf("manifest: expired at %s", facts.expires), ErrKind::Signature);
+  }
+  if (facts.sequence < readManifestSequence(dir)) {
+    return Error::make("manifest: older than one already seen", ErrKind::Signature);
+  }
+  return Error();
+}
+
+}  // namespace
+
+ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
+  Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
+  if (f.err) return {Manifest{}, f.err};
+  return parseManifest(f.bytes);
 }
 
 ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(Context::background(), url); }
+
+Error checkDetachedSignature(const Context& ctx, const std::string& url, std::string_view bytes,
+                             const std::vector<std::string>& keys, const std::string& what) {
+  if (keys.empty()) return Error();
+  const std::string sigURL = url + ".sig";
+  Fetched sig = fetchSmall(ctx, sigURL, kSignatureLimit, "signature");
+  Error why = sig.err;
+  if (!why && !verifySignature(keys, bytes, sig.bytes)) why = errorf("no trusted key signed %s", url);
+  if (!why) return Error();
+  return Error::wrap(what + "'s signature does not verify", why, ErrKind::Signature);
+}
+
+Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::string_view indexBytes,
+                          const std::vector<std::string>& keys) {
+  return checkDetachedSignature(ctx, indexURL, indexBytes, keys, "the index");
+}
+
+std::int64_t readManifestSequence(const std::filesystem::path& dir) {
+  const FileText f = readFile(sequencePath(dir), 64);
+  std::int64_t n = 0;
+  if (f.err) return 0;
+  std::string_view text = f.bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  // A store that does not read keeps nothing back: it is rewritten by the next accepted manifest.
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return n;
+}
+
+ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, const std::vector<std::string>& keys,
+                                    const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
+  if (keys.empty()) return fetchManifestCtx(ctx, url);
+  Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
+  if (f.err) return {Manifest{}, f.err};
+  if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) {
+    logf("%v (%v)", err, err.cause());
+    return {Manifest{}, err};
+  }
+  ManifestResult r = parseManifest(f.bytes);
+  if (r.err) return r;
+  SignedFacts facts;
+  Error err = readSignedFacts(f.bytes, facts);
+  if (!err) err = checkFreshness(facts, dir, now);
+  if (err) return {Manifest{}, err};
+  if (facts.sequence > readManifestSequence(dir)) {
+    (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);
+  }
+  return r;
+}
 
 std::filesystem::path manifestCachePath(const std::filesystem::path& dir) { return dir / "latest.json"; }
 
@@ -127,6 +238,8 @@ std::string hostOf(const std::string& url) {
 
 std::string describeNetErr(const Error& err) {
   if (!err) return "";
+  // A refused signature names itself, whatever failed below it (a 404 of the .sig).
+  if (const Error refused = findKind(err, ErrKind::Signature)) return refused.message();
   if (const Error dns = findKind(err, ErrKind::Dns)) return "no DNS answer for " + dns.name();
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return strf("HTTP %d", status.httpCode());
   if (hasKind(err, ErrKind::ConnRefused)) return "connection refused";

@@ -4,10 +4,13 @@
 // writes happen under the flow lock, so two writers never overlap.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "launcher/base/context.h"
 #include "launcher/base/error.h"
@@ -51,6 +54,42 @@ ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url);
 // The same, never cancelled.
 ManifestResult fetchManifest(const std::string& url);
 
+// ---- Signed documents ----
+//
+// A host may sign what it publishes: beside each document lies its detached
+// signature (latest.json.sig beside latest.json), the base64 of an Ed25519
+// signature over the document's exact bytes. A signed manifest also carries
+// "sequence", raised by every publish of its channel, and may carry "expires", an
+// RFC 3339 time. A launcher built with trusted keys takes only what one of them
+// signed; without keys, documents are taken as served.
+
+// Fetches url + ".sig" (at most 1 KiB, 15 s) and checks it over bytes against keys.
+// No keys: no fetch and no error. Errors: the fetch's, "HTTP %d" of the .sig, or "no
+// trusted key signed %s"; each is the cause of an error of kind Signature whose
+// message is "%s's signature does not verify" with what ("the manifest", ...).
+Error checkDetachedSignature(const Context& ctx, const std::string& url, std::string_view bytes,
+                             const std::vector<std::string>& keys, const std::string& what);
+
+// The check for the build index of the delta updates: the index at indexURL whose
+// bytes were fetched is taken only when its .sig verifies ("the index's signature
+// does not verify"); on an error the update falls back to the full archive.
+Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::string_view indexBytes,
+                          const std::vector<std::string>& keys);
+
+// The highest manifest sequence accepted on the channel whose folder is dir
+// (dir/latest.sequence); 0 when none is stored.
+std::int64_t readManifestSequence(const std::filesystem::path& dir);
+
+// fetchManifestCtx, checked as keys demand. Without keys it is fetchManifestCtx.
+// With keys the manifest is refused, with an error of kind Signature, when its .sig
+// does not verify ("the manifest's signature does not verify"), when its "sequence"
+// (0 when absent) is lower than the highest accepted in dir ("manifest: older than
+// one already seen"), or when its "expires" is not a readable RFC 3339 time or lies
+// at or before now ("manifest: expired at %s"). An accepted manifest raises the
+// stored sequence. Callers hold the flow lock, as for the cache.
+ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, const std::vector<std::string>& keys,
+                                    const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+
 // An HTTP exchange that completed with a status the caller does not accept:
 // "%s: HTTP %d from %s" with what, the code and the address.
 Error httpStatusError(int code, const std::string& url, const std::string& what);
@@ -65,7 +104,8 @@ std::optional<Manifest> readManifestCache(const std::filesystem::path& dir);
 std::string hostOf(const std::string& url);
 // A short lower-case phrase for a network failure ("no DNS answer for NAME",
 // "HTTP 503", "connection refused", "timed out", "the connection dropped", ...),
-// or for a local fault met on the way ("the disk is full", "no permission to
+// the message of a refused signed document ("the manifest's signature does not
+// verify"), or for a local fault met on the way ("the disk is full", "no permission to
 // write", "the disk is read-only", "too many redirects"); "" for no error.
 std::string describeNetErr(const Error& err);
 

@@ -2,6 +2,8 @@
 
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/log.h"
+#include "launcher/manifest.h"
 #include "launcher/os/files.h"
 
 namespace zorv {
@@ -84,7 +86,7 @@ NewsResult parseNews(std::string_view bytes) {
 }
 
 std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir,
-                                      const Context& ctx) {
+                                      const Context& ctx, const std::vector<std::string>& keys) {
   const std::filesystem::path cache = dir / "news.json";
   if (url.empty()) return readCache(cache);
   NewsBody body;
@@ -93,6 +95,12 @@ std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesys
   if (body.status == 200 && (!res.err || !body.body.empty())) {
     NewsResult r = parseNews(body.body);
     if (!r.err) {
+      // A feed the host changed is not shown, nor is the cache: it may hold words
+      // the makers withdrew, and the built-in note is safe.
+      if (Error err = checkDetachedSignature(ctx, url, body.body, keys, "the news feed")) {
+        logf("%v (%v)", err, err.cause());
+        return nullptr;
+      }
       (void)writeFileAtomic(cache, body.body, 0644);
       return std::make_shared<const News>(std::move(r.news));
     }

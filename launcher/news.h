@@ -42,7 +42,11 @@ NewsResult parseNews(std::string_view bytes);
 // written to dir/news.json byte for byte and returned; otherwise the cache's feed is
 // returned when it parses; otherwise nullptr. Never an error. Cancelling ctx ends
 // the fetch at once (the cache's feed is then returned as for a failed fetch).
+// With trusted keys, a feed that parses is taken only when news.json.sig beside it
+// verifies (checkDetachedSignature); when it does not, the result is nullptr, so
+// the card shows the built-in note, and the cache is left as it was.
 std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesystem::path& dir,
-                                      const Context& ctx = Context::background());
+                                      const Context& ctx = Context::background(),
+                                      const std::vector<std::string>& keys = {});
 
 }  // namespace zorv

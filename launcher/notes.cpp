@@ -55,8 +55,34 @@ bool readDate(std::string_view s, std::chrono::year_month_day& out) {
   return out.ok();
 }
 
-// Reads an RFC 3339 time ("2024-05-31T14:03:09Z", "2024-05-31t14:03:09.5+02:00").
-// The fraction is read and dropped: only the date is ever shown.
+struct tm localTm(std::chrono::sys_seconds t) {
+  const time_t secs = static_cast<time_t>(t.time_since_epoch().count());
+  return localTime(secs);
+}
+
+int localYear(std::chrono::system_clock::time_point t) {
+  return localTm(std::chrono::floor<std::chrono::seconds>(t)).tm_year + 1900;
+}
+
+// "published May 31" (", 2024" added outside now's year), or "" when the text is not
+// an RFC 3339 time.
+std::string publishedFact(std::string_view published, std::chrono::system_clock::time_point now) {
+  std::chrono::sys_seconds at;
+  if (!readRfc3339(published, at)) return "";
+  const struct tm tm = localTm(at);
+  std::string out = strf("published %s %d", kMonths[tm.tm_mon], tm.tm_mday);
+  if (tm.tm_year + 1900 != localYear(now)) out += strf(", %d", tm.tm_year + 1900);
+  return out;
+}
+
+void addFact(std::string& facts, std::string_view fact) {
+  if (fact.empty()) return;
+  if (!facts.empty()) facts += kFactSep;
+  facts += fact;
+}
+
+}  // namespace
+
 bool readRfc3339(std::string_view s, std::chrono::sys_seconds& out) {
   using namespace std::chrono;
   year_month_day date;
@@ -85,34 +111,6 @@ bool readRfc3339(std::string_view s, std::chrono::sys_seconds& out) {
   out = sys_days(date) + hours(h) + minutes(mi - offset) + seconds(sec);
   return true;
 }
-
-struct tm localTm(std::chrono::sys_seconds t) {
-  const time_t secs = static_cast<time_t>(t.time_since_epoch().count());
-  return localTime(secs);
-}
-
-int localYear(std::chrono::system_clock::time_point t) {
-  return localTm(std::chrono::floor<std::chrono::seconds>(t)).tm_year + 1900;
-}
-
-// "published May 31" (", 2024" added outside now's year), or "" when the text is not
-// an RFC 3339 time.
-std::string publishedFact(std::string_view published, std::chrono::system_clock::time_point now) {
-  std::chrono::sys_seconds at;
-  if (!readRfc3339(published, at)) return "";
-  const struct tm tm = localTm(at);
-  std::string out = strf("published %s %d", kMonths[tm.tm_mon], tm.tm_mday);
-  if (tm.tm_year + 1900 != localYear(now)) out += strf(", %d", tm.tm_year + 1900);
-  return out;
-}
-
-void addFact(std::string& facts, std::string_view fact) {
-  if (fact.empty()) return;
-  if (!facts.empty()) facts += kFactSep;
-  facts += fact;
-}
-
-}  // namespace
 
 std::vector<noteLine> noteLines(std::string_view body) {
   std::vector<noteLine> out;

@@ -14,6 +14,10 @@
 
 namespace zorv {
 
+// Reads an RFC 3339 time ("2024-05-31T14:03:09Z", "2024-05-31t14:03:09.5+02:00") to
+// the second; the fraction is read and dropped. False for anything else.
+bool readRfc3339(std::string_view s, std::chrono::sys_seconds& out);
+
 // What a line of a note's body is. The numbers are stable.
 enum noteKind : int {
   noteText = 0,    // an ordinary line of text

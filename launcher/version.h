@@ -13,5 +13,9 @@ extern const char* const buildStamp;
 extern const char* const builtinManifestURL;
 // The address of the developers' notes web page.
 extern const char* const developerNotesURL;
+// The makers' trusted Ed25519 public keys: base64 of 32 bytes each, separated by
+// commas (two during a key rotation). Empty: manifests are not signed, and the
+// launcher takes them as the host serves them.
+extern const char* const trustedPublicKeys;
 
 }  // namespace zorv

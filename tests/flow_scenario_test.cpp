@@ -18,6 +18,7 @@
 
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
+#include "launcher/base/signature.h"
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
 #include "launcher/log.h"
@@ -711,6 +712,133 @@ TEST_F(FlowScenario, FeedOfAReplacedFlowNeverReachesTheState) {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "ptr news") > 0, !ptrFails);
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "live news"), 0) << "the replaced flow's feed was stored";
   }
+}
+
+// ---- signed hosts
+
+// The manifest of p as a signed host publishes it: with its sequence and expiry.
+std::string signedManifest(const Pub& p, std::int64_t sequence, const std::string& expires) {
+  Json j = Json::parse(manifestJson(p));
+  j["sequence"] = sequence;
+  if (!expires.empty()) j["expires"] = expires;
+  return j.dump();
+}
+
+std::string rawKey(const SigningKey& k) {
+  std::string raw;
+  EXPECT_TRUE(decodeBase64(k.publicKey, raw));
+  return raw;
+}
+
+TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytesAndItHasNotExpired) {
+  const SigningKey a = newSigningKey(), b = newSigningKey(), stranger = newSigningKey();
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  enum How { AsSigned, ChangedByte, NoSig };
+  const std::string later = "2024-06-01T00:00:00Z", past = "2024-05-31T11:59:59Z";  // the clock reads 12:00
+  struct Case {
+    const char* what;
+    std::vector<const SigningKey*> trusted;
+    const SigningKey* signer;
+    How how;
+    std::string expires;
+    std::string refusal;  // "" when the manifest is taken
+  };
+  const std::string bad = "the manifest's signature does not verify";
+  const Case cases[] = {
+      {"no keys: an unsigned host works as before", {}, nullptr, NoSig, "", ""},
+      {"a good signature", {&a}, &a, AsSigned, later, ""},
+      {"rotation: the old key", {&a, &b}, &a, AsSigned, "", ""},
+      {"rotation: the new key", {&a, &b}, &b, AsSigned, later, ""},
+      {"one byte changed after signing", {&a}, &a, ChangedByte, later, bad},
+      {"an unknown key", {&a}, &stranger, AsSigned, later, bad},
+      {"no .sig beside it", {&a}, &a, NoSig, later, bad},
+      {"expired", {&a}, &a, AsSigned, past, "manifest: expired at " + past},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    std::filesystem::remove_all(base.Root);
+    // Each case has a folder of its own on the host, so that no .sig lingers.
+    const std::string folder = "/case" + std::to_string(++n);
+    Options o = live();
+    o.ManifestURL = host.url(folder + "/latest.json");
+    for (const SigningKey* k : c.trusted) o.Keys.push_back(rawKey(*k));
+    installByHand(o, b1);
+    writeManifestCache(o.Dir, parseManifest(manifestJson(b1)).manifest);
+    // A refused manifest also names a newer launcher: it must never be fetched.
+    const Pub p = c.refusal.empty() ? b2 : withLauncher(b2, next, next);
+    std::string doc = signedManifest(p, 1, c.expires);
+    const std::string sig = c.signer ? signBytes(c.signer->privatePem, doc).signature : "";
+    if (c.how == ChangedByte) {
+      const auto at = doc.find(p.launcher.sha);
+      ASSERT_NE(at, std::string::npos);
+      doc[at] = doc[at] == 'a' ? 'b' : 'a';  // another launcher's hash
+    }
+    host.serve(folder + "/latest.json", doc);
+    if (c.how != NoSig) host.serve(folder + "/latest.json.sig", sig + "\n");
+    host.clearRequests();
+
+    EXPECT_FALSE(runFlow(st(), o));
+    Snapshot s = st().snapshot();
+    if (c.refusal.empty()) {
+      EXPECT_EQ(s.Phase, PhaseReady) << s.Note << s.Err.message();
+      EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+      EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2");
+      EXPECT_EQ(host.hits(folder + "/latest.json.sig"), c.trusted.empty() ? 0 : 1);
+    } else {
+      EXPECT_EQ(s.Phase, PhaseOffline);
+      EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (" + c.refusal + ") - build B1 plays as installed");
+      EXPECT_TRUE(playable(s));
+      EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
+      EXPECT_EQ(readManifestCache(o.Dir)->Build, "B1") << "the cache is not replaced";
+      // A re-check meets the same refusal and offers nothing.
+      EXPECT_TRUE(st().check("test"));
+      s = st().snapshot();
+      EXPECT_FALSE(s.Available);
+      EXPECT_EQ(s.Phase, PhaseOffline);
+      EXPECT_EQ(host.hits("/B2.zip"), 0);
+      EXPECT_EQ(host.hits("/launcher"), 0) << "the launcher block of a refused manifest is never downloaded";
+    }
+  }
+}
+
+TEST_F(FlowScenario, ReplayedOlderSignedManifestIsRefusedAndARollbackComesUnderANewSequence) {
+  const SigningKey k = newSigningKey();
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  Options o = live();
+  o.Keys = {rawKey(k)};
+  installByHand(o, b1);
+  const auto serveSigned = [&](const Pub& p, std::int64_t sequence) {
+    const std::string doc = signedManifest(p, sequence, "");
+    host.serve("/latest.json", doc);
+    host.serve("/latest.json.sig", signBytes(k.privatePem, doc).signature);
+  };
+
+  serveSigned(b2, 2);
+  EXPECT_FALSE(runFlow(st(), o));
+  EXPECT_EQ(st().snapshot().Phase, PhaseReady);
+  EXPECT_EQ(readManifestSequence(o.Dir), 2);
+
+  serveSigned(b1, 1);  // the older manifest, validly signed, replayed
+  EXPECT_FALSE(runFlow(st(), o));
+  Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseOffline);
+  EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (manifest: older than one already seen) - build B2 plays as installed");
+  EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2") << "the cache keeps the newer one";
+  EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+  EXPECT_EQ(readManifestSequence(o.Dir), 2);
+
+  serveSigned(b2, 2);  // the same manifest again is taken
+  EXPECT_FALSE(runFlow(st(), o));
+  EXPECT_EQ(st().snapshot().Phase, PhaseReady);
+
+  serveSigned(b1, 3);  // a rollback: the old build under a new sequence
+  EXPECT_FALSE(runFlow(st(), o));
+  s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Note;
+  EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
+  EXPECT_EQ(readManifestSequence(o.Dir), 3);
 }
 
 // ---- the watch: how a waiting update travels

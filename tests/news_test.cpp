@@ -72,10 +72,37 @@ TEST(News, WithoutAnAnswerTheCacheIsShown) {
 }  // namespace
 }  // namespace zorv
 
+#include "launcher/base/signature.h"
 #include "tests/host.h"
 
 namespace zorv {
 namespace {
+
+TEST(NewsFetch, WithKeysOnlyASignedFeedIsShownAndAFailedOneLeavesTheBuiltInNote) {
+  test::TestHost host;
+  TempDir dir;
+  const SigningKey key = newSigningKey();
+  std::string raw;
+  ASSERT_TRUE(decodeBase64(key.publicKey, raw));
+  const std::vector<std::string> keys{raw};
+  const std::string url = host.url("/news.json");
+  host.serve("/news.json", kFeed);
+  host.serve("/news.json.sig", signBytes(key.privatePem, kFeed).signature);
+  const auto fresh = fetchNews(url, dir.path(), Context::background(), keys);
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->Items.size(), 2u);
+  EXPECT_EQ(slurp(dir / "news.json"), kFeed);
+
+  std::string tampered = kFeed;
+  tampered.replace(tampered.find("crash on join"), 5, "smash");
+  host.serve("/news.json", tampered);
+  EXPECT_EQ(fetchNews(url, dir.path(), Context::background(), keys), nullptr) << "a changed feed";
+  host.serve("/news.json", kFeed);
+  host.script("/news.json.sig", test::Script{.status = 404});
+  EXPECT_EQ(fetchNews(url, dir.path(), Context::background(), keys), nullptr) << "a feed without its .sig";
+  EXPECT_EQ(slurp(dir / "news.json"), kFeed) << "the cache keeps the signed feed";
+  EXPECT_NE(fetchNews(url, dir.path(), Context::background(), {}), nullptr) << "without keys the feed is taken";
+}
 
 TEST(NewsFetch, A200IsCachedByteForByteAndOtherAnswersFallBack) {
   TempDir dir;

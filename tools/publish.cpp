@@ -3,7 +3,15 @@
 // build and a news.json with a note about it. The folder can then be served by any
 // web server that answers byte ranges (nginx, for one).
 //
+// Every manifest carries "sequence", one above the channel's previous manifest, so
+// that a launcher that trusts signed manifests refuses an older one replayed.
+//
 // Usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER
+//        zorvantis-publish -keygen DIR
+//   -keygen DIR      writes a new Ed25519 private key, DIR/zorvantis-signing.pem (mode
+//                    0600), and prints its public key in base64 for ZORVANTIS_PUBLIC_KEYS
+//   -sign KEYFILE    signs what is published: DOC.sig beside latest.json and news.json
+//   -expires D       the manifest expires D after now (90s, 30m, 12h, 7d); none by default
 //   -host DIR        the host folder (the live channel's files; ptr/ for the test channel)
 //   -base URL        the address the host folder is served at, ending in "/"
 //   -build NAME      the build's name
@@ -22,6 +30,7 @@
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
+#include "launcher/base/signature.h"
 #include "launcher/os/files.h"
 #include "launcher/update.h"
 
@@ -81,6 +90,59 @@ int failWith(const Error& err) {
   return 1;
 }
 
+int keygen(const std::filesystem::path& dir) {
+  const zorv::SigningKey key = zorv::newSigningKey();
+  if (key.err) return failWith(key.err);
+  if (Error err = zorv::makeDirs(dir, 0700)) return failWith(err);
+  const std::filesystem::path file = dir / "zorvantis-signing.pem";
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) return failWith(zorv::errorf("%s exists: not replacing a signing key", file));
+  if (Error err = zorv::writeFileAtomic(file, key.privatePem, 0600)) return failWith(err);
+  std::printf("%s\n", key.publicKey.c_str());
+  return 0;
+}
+
+// "90s", "30m", "12h", "7d": a whole number and one unit letter.
+bool readDuration(const std::string& text, std::chrono::seconds& out) {
+  if (text.size() < 2) return false;
+  long long n = 0;
+  for (std::size_t i = 0; i + 1 < text.size(); i++) {
+    if (text[i] < '0' || text[i] > '9' || n > 1000000000) return false;
+    n = n * 10 + (text[i] - '0');
+  }
+  switch (text.back()) {
+    case 's': out = std::chrono::seconds(n); return true;
+    case 'm': out = std::chrono::minutes(n); return true;
+    case 'h': out = std::chrono::hours(n); return true;
+    case 'd': out = std::chrono::hours(24 * n); return true;
+    default: return false;
+  }
+}
+
+// The sequence of the channel's manifest in dir, 0 when there is none.
+std::int64_t previousSequence(const std::filesystem::path& dir) {
+  Json old;
+  const zorv::FileText f = zorv::readFile(dir / "latest.json", 1 << 20);
+  if (f.err || !zorv::parseJson(f.bytes, old) || !old.is_object()) return 0;
+  const auto it = old.find("sequence");
+  return it != old.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+}
+
+// Writes doc and, with a key, doc.sig: the base64 signature over the exact bytes.
+Error publishDocument(const std::filesystem::path& doc, const std::string& bytes, const std::string& keyPem) {
+  if (!keyPem.empty()) {
+    const zorv::SignResult sig = zorv::signBytes(keyPem, bytes);
+    if (sig.err) return sig.err;
+    std::filesystem::path sigFile = doc;
+    sigFile += ".sig";
+    // The signature goes first: a launcher that finds the new document beside an old
+    // signature refuses it, one that finds a new signature beside the old document too;
+    // neither takes anything unsigned.
+    if (Error err = zorv::writeFileAtomic(sigFile, sig.signature + "\n", 0644)) return err;
+  }
+  return zorv::writeFileAtomic(doc, bytes, 0644);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,13 +154,30 @@ int main(int argc, char** argv) {
   std::string* server = fs.text("server", "", "the game server, HOST:PORT");
   std::string* note = fs.text("note", "", "the body of the news note for this build");
   std::string* exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside the folder");
+  std::string* keygenDir = fs.text("keygen", "", "write a new signing key into this folder and print its public key");
+  std::string* signKey = fs.text("sign", "", "the private key file to sign latest.json and news.json with");
+  std::string* expires = fs.text("expires", "", "the manifest expires this long after now (90s, 30m, 12h, 7d)");
   const auto res = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (res == zorv::FlagSet::Result::Ok && !keygenDir->empty()) return keygen(*keygenDir);
   if (res != zorv::FlagSet::Result::Ok || fs.rest().size() != 1 || host->empty() || base->empty() || build->empty() ||
       (*channel != "live" && *channel != "ptr")) {
     if (res == zorv::FlagSet::Result::Error) std::fprintf(stderr, "%s\n", fs.error().c_str());
-    std::fprintf(stderr, "usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER\n%s",
+    std::fprintf(stderr,
+                 "usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER\n"
+                 "       zorvantis-publish -keygen DIR\n%s",
                  fs.usage().c_str());
     return 2;
+  }
+  std::chrono::seconds lifetime{0};
+  if (!expires->empty() && !readDuration(*expires, lifetime)) {
+    return failWith(zorv::errorf("-expires takes a duration such as 12h or 7d, not %q", *expires));
+  }
+  std::string keyPem;
+  if (!signKey->empty()) {
+    const zorv::FileText key = zorv::readFile(*signKey, 64 * 1024);
+    if (key.err) return failWith(key.err);
+    if (const zorv::SigningKey k = zorv::readSigningKey(key.bytes); k.err) return failWith(k.err);
+    keyPem = key.bytes;
   }
   const std::filesystem::path game = fs.rest()[0];
   if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
@@ -123,7 +202,9 @@ int main(int argc, char** argv) {
   const auto colon = server->rfind(':');
   m["server"] = {{"address", server->substr(0, colon)},
                  {"port", colon == std::string::npos ? 0 : std::atoi(server->c_str() + colon + 1)}};
-  if (Error err = zorv::writeFileAtomic(dir / "latest.json", zorv::dumpJson(m), 0644)) return failWith(err);
+  m["sequence"] = previousSequence(dir) + 1;
+  if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(std::chrono::system_clock::now() + lifetime);
+  if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
 
   // The newest note first; older notes stay below it, ten at most.
   Json news;
@@ -136,7 +217,7 @@ int main(int argc, char** argv) {
                {"build", *build}};
   news["items"].insert(news["items"].begin(), item);
   while (news["items"].size() > 10) news["items"].erase(news["items"].size() - 1);
-  if (Error err = zorv::writeFileAtomic(dir / "news.json", zorv::dumpJson(news), 0644)) return failWith(err);
+  if (Error err = publishDocument(dir / "news.json", zorv::dumpJson(news), keyPem)) return failWith(err);
   std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
               m["zip"].get<std::string>().c_str(), static_cast<long long>(size));
   return 0;

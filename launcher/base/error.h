@@ -31,6 +31,7 @@ enum class ErrKind : int {
   ReadOnly = 13,      // the file or folder lies on a read-only file system
   Redirects = 14,     // an address kept redirecting past the limit (a redirect loop)
   WrongSize = 15,     // a body's length differs from the size the manifest or the host gave
+  Signature = 16,     // a signed document was refused: its signature, sequence or expiry
 };
 
 class Error {
