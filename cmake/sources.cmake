@@ -71,6 +71,7 @@ add_library(zorvantis_core STATIC
   launcher/console.cpp
   launcher/flow.cpp
   launcher/gamerun.cpp
+  launcher/index.cpp
   launcher/install.cpp
   launcher/lock.cpp
   launcher/log.cpp

@@ -353,6 +353,9 @@ void dropInstall(const std::filesystem::path& dir) {
 
 }  // namespace
 
+bool safeBuildPath(std::string_view name) { return safeName(name); }
+std::string shownBuildPath(std::string_view name) { return shownName(name); }
+
 Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
   const std::filesystem::path fresh = withSuffix(game, ".new");
   std::set<std::string> notPlain;

@@ -27,16 +27,22 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
   }
   const JsonValue* server = nullptr;
   const JsonValue* launcher = nullptr;
+  const JsonValue* index = nullptr;
   bool ok = readString(doc, "build", m.Build, why) && readString(doc, "zip", m.Zip, why) &&
             readInt64(doc, "size", m.Size, why) && readString(doc, "sha256", m.Sha256, why) &&
             readString(doc, "published", m.Published, why) && readString(doc, "channel", m.Channel, why) &&
-            readObject(doc, "server", server, why) && readObject(doc, "launcher", launcher, why);
+            readObject(doc, "server", server, why) && readObject(doc, "launcher", launcher, why) &&
+            readObject(doc, "index", index, why);
   if (ok && server) {
     ok = readString(*server, "address", m.Server.Address, why) && readInt64(*server, "port", m.Server.Port, why);
   }
   if (ok && launcher) {
     ok = readString(*launcher, "version", m.Launcher.Version, why) && readString(*launcher, "url", m.Launcher.URL, why) &&
          readString(*launcher, "sha256", m.Launcher.Sha256, why);
+  }
+  if (ok && index) {
+    ok = readString(*index, "url", m.Index.URL, why) && readString(*index, "sha256", m.Index.Sha256, why) &&
+         readInt64(*index, "size", m.Index.Size, why);
   }
   return ok;
 }
@@ -66,7 +72,8 @@ class ManifestBody final : public HttpReceiver {
 bool Manifest::operator==(const Manifest& o) const {
   return Build == o.Build && Zip == o.Zip && Size == o.Size && Sha256 == o.Sha256 && Published == o.Published &&
          Channel == o.Channel && Server.Address == o.Server.Address && Server.Port == o.Server.Port &&
-         Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256;
+         Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256 &&
+         Index.URL == o.Index.URL && Index.Sha256 == o.Index.Sha256 && Index.Size == o.Index.Size;
 }
 
 ManifestResult parseManifest(std::string_view bytes) {
@@ -220,6 +227,12 @@ void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
   doc["launcher"]["version"] = m.Launcher.Version;
   doc["launcher"]["url"] = m.Launcher.URL;
   doc["launcher"]["sha256"] = m.Launcher.Sha256;
+  if (!m.Index.URL.empty()) {
+    doc["index"] = Json::object();
+    doc["index"]["url"] = m.Index.URL;
+    doc["index"]["sha256"] = m.Index.Sha256;
+    doc["index"]["size"] = m.Index.Size;
+  }
   (void)writeFileAtomic(manifestCachePath(dir), dumpJson(doc), 0644);
 }
 

@@ -33,6 +33,13 @@ struct Manifest {
     std::string URL;
     std::string Sha256;
   } Launcher;
+  // The build index, for updates that download only what changed; URL "" when the
+  // host publishes none.
+  struct {
+    std::string URL;
+    std::string Sha256;
+    std::int64_t Size = 0;
+  } Index;
 
   bool operator==(const Manifest& o) const;
 };

@@ -140,6 +140,12 @@ Error swapIn(const std::filesystem::path& game);
 // are also held against the free space of dest's parent file system: "not enough
 // free space to unpack the build: it needs N MB and the disk has M MB free".
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// Whether a "/"-separated name from a build (a zip entry, an index path) stays inside
+// its folder on Windows and here: no root, drive, colon, backslash, device name or
+// "..", at most 4,096 bytes and 64 levels.
+bool safeBuildPath(std::string_view name);
+// A name as a refusal shows it: whole when short, else cut and ending in "…".
+std::string shownBuildPath(std::string_view name);
 // Repairs what a cut-short install left, at the start of every flow: publishes the
 // record of a swap that finished, or drops that of one that did not; removes a
 // leftover game.new and the game.old.N leftovers it can; and when game/E is missing

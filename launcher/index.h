@@ -1,0 +1,75 @@
+// The build index: every file of a build with its path, size, mode and SHA-256, each
+// file cut into content-defined chunks that lie in the host's chunk store, named by
+// the SHA-256 of their bytes and compressed with zstd. The publish tool writes it;
+// the delta update and --verify read it. The format is described in
+// docs/build-index.md.
+//
+// Plain functions on values: any thread may call them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "launcher/base/error.h"
+
+namespace zorv {
+
+// The format version this launcher reads and the publish tool writes.
+inline constexpr int kIndexFormat = 1;
+// Bounds that hold for every index this launcher takes: a larger chunk or a longer
+// list is refused, so that a hostile index cannot make it allocate without bound.
+inline constexpr std::int64_t kIndexMaxChunk = 8 << 20;
+inline constexpr std::size_t kIndexMaxBytes = 256 << 20;
+
+struct IndexChunk {
+  std::string Sha256;     // 64 lower-case hex digits: the chunk's uncompressed bytes
+  std::int64_t Size = 0;  // uncompressed, 1 .. kIndexMaxChunk
+  std::int64_t ZSize = 0; // its zstd frame in the store, 1 .. kIndexMaxChunk + 64 KiB
+};
+
+struct IndexFile {
+  std::string Path;       // "/"-separated, relative to the build's top, safe by safeBuildPath
+  std::int64_t Size = 0;  // the sum of its chunks' sizes
+  std::uint32_t Mode = 0644;  // permission bits, 0 .. 0777
+  std::string Sha256;     // of the whole file, 64 lower-case hex digits
+  std::vector<IndexChunk> Chunks;  // in file order; none for an empty file
+};
+
+struct BuildIndex {
+  int Format = kIndexFormat;
+  std::string Build;      // the build this index describes, as the manifest names it
+  std::string Published;  // RFC 3339 time, or ""
+  std::string Store;      // the chunk store's address: absolute, or relative to the index's folder
+  std::vector<std::string> Folders;  // every folder of the build, empty ones included
+  std::vector<IndexFile> Files;      // sorted by Path, no two alike
+};
+
+struct IndexResult {
+  BuildIndex index;
+  Error err;
+};
+
+// Reads an index. Keys match without regard to case and unknown keys are ignored.
+// Refused with "index: ..." and why: bad JSON or a member of the wrong type, a format
+// other than kIndexFormat, a missing build or store, an unsafe or repeated path
+// ("index: refusing path %q"), a hash that is not 64 hex digits, a size out of
+// bounds, or a file whose chunks do not add up to its size.
+IndexResult parseIndex(std::string_view bytes);
+
+// Writes the index: keys in the documented order, two-space indent. parseIndex reads
+// back what this writes.
+std::string dumpIndex(const BuildIndex& index);
+
+// A chunk's address in the store: its first two hex digits as a folder, then its
+// whole hash and ".zst" ("ab/ab12….zst"), resolved against the store address.
+// indexURL is the index's own address, for a relative store.
+std::string chunkURL(const BuildIndex& index, const std::string& indexURL, std::string_view sha256);
+// The chunk's name below the store: "ab/ab12….zst".
+std::string chunkName(std::string_view sha256);
+
+// The total of every file's size.
+std::int64_t indexBytes(const BuildIndex& index);
+
+}  // namespace zorv
