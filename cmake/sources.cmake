@@ -67,6 +67,7 @@ add_library(zorvantis_core STATIC
   launcher/base/utf8.cpp
   launcher/base/zipfile.cpp
   launcher/channel.cpp
+  launcher/delta.cpp
   launcher/cmdline.cpp
   launcher/console.cpp
   launcher/flow.cpp

@@ -299,16 +299,22 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   }
 
   if (needsUpdate(installed, m, exe)) {
-    st.set([&](State::Fields& f) {
-      f.Phase = installed ? PhaseUpdating : PhaseInstalling;
-      f.Build = m.Build;
-      f.Done = 0;
-      f.Total = m.Size;
-      f.Retry = 1;
-      f.Tries = kDownloadTries;
-    });
+    // The stage begins once the update knows what it will download: the archive, or
+    // only the missing chunks of a delta update.
+    UpdateExtras extras;
+    extras.keys = o.Keys;
+    extras.planned = [&](std::int64_t bytes) {
+      st.set([&](State::Fields& f) {
+        f.Phase = installed ? PhaseUpdating : PhaseInstalling;
+        f.Build = m.Build;
+        f.Done = 0;
+        f.Total = bytes;
+        f.Retry = 1;
+        f.Tries = kDownloadTries;
+      });
+    };
     const Time start = st.clock().now();
-    if (Error err = updateGameHooks(ctx, o.Dir, m, o.ExeName, cb.progress, cb.retry, cb.wait)) {
+    if (Error err = updateGameHooks(ctx, o.Dir, m, o.ExeName, cb.progress, cb.retry, cb.wait, extras)) {
       if (ctx.cancelled()) {
         logf("flow on %s cancelled during the download (the .part stays)", o.Channel);
         return false;

@@ -7,6 +7,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/zipfile.h"
+#include "launcher/delta.h"
 #include "launcher/log.h"
 #include "launcher/os/files.h"
 #include "launcher/os/gamebusy.h"
@@ -260,18 +261,24 @@ std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
   Installed rec;
   std::string why;
   if (!readString(doc, "build", rec.Build, why) || !readString(doc, "sha256", rec.Sha256, why) ||
-      !readString(doc, "when", rec.When, why)) {
+      !readString(doc, "when", rec.When, why) || !readString(doc, "index", rec.Index, why) ||
+      !readString(doc, "indexUrl", rec.IndexURL, why)) {
     return std::nullopt;
   }
   return rec;
 }
 
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
-                     const std::string& when, const char* name) {
+                     const std::string& when, const char* name, const std::string& index,
+                     const std::string& indexURL) {
   Json doc = Json::object();
   doc["build"] = build;
   doc["sha256"] = sha256;
   doc["when"] = when;
+  if (!index.empty()) {
+    doc["index"] = index;
+    doc["indexUrl"] = indexURL;
+  }
   return writeFileAtomic(dir / name, dumpJson(doc), 0644);
 }
 
@@ -399,23 +406,73 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
   return err;
 }
 
+namespace {
+
+// The new build's index and whether the installed build's index lets the update
+// build from chunks; why not, when the host has an index but it cannot be used.
+struct DeltaChoice {
+  LoadedIndex next;
+  LoadedIndex installed;
+  bool usable = false;
+};
+
+DeltaChoice chooseDelta(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
+                        const UpdateExtras& extras) {
+  DeltaChoice d;
+  if (m.Index.URL.empty()) return d;
+  d.next = fetchIndex(ctx, m, extras.keys);
+  if (d.next.err) {
+    if (!ctx.cancelled()) logf("the build index is not usable (%v); downloading the whole build", d.next.err);
+    return d;
+  }
+  if (!readInstalled(dir)) return d;  // a first install takes the archive
+  d.installed = readInstalledIndex(dir);
+  if (d.installed.err) {
+    logf("delta update not possible (%v); downloading the whole build", d.installed.err);
+    return d;
+  }
+  d.usable = true;
+  return d;
+}
+
+}  // namespace
+
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
-                      const WaitFunc& wait) {
+                      const WaitFunc& wait, const UpdateExtras& extras) {
   if (m.Zip.empty()) return Error::make("manifest has no zip url");
   if (gameBusy(dir / "game" / utf8Path(exeName))) {
     return Error::make("ZORVANTIS is still running. Close the game, then start the launcher again");
   }
   if (Error err = makeDirs(dir, 0755)) return err;
-  const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
-  if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
-  const Error unpacked = unpackBuild(archive, dir / "game", exeName);
-  (void)removeFile(archive);
-  if (unpacked) return unpacked;
+  const DeltaChoice delta = chooseDelta(ctx, dir, m, extras);
+  if (ctx.cancelled()) return ctx.err();
+  bool built = false;
+  if (delta.usable) {
+    const Error err = buildFromChunks(ctx, dir, delta.installed, delta.next, exeName, extras.planned, progress);
+    if (ctx.cancelled()) return ctx.err();
+    if (err) logf("delta update failed (%v); downloading the whole build", err);
+    built = !err;
+  }
+  if (!built) {
+    if (extras.planned) extras.planned(m.Size);
+    const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
+    if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
+    const Error unpacked = unpackBuild(archive, dir / "game", exeName);
+    (void)removeFile(archive);
+    if (unpacked) return unpacked;
+  }
+  // The new build's index goes beside the record that will name it; an old record
+  // names its own index, which stays until the swap is recorded.
+  const bool indexed = !delta.next.err && !delta.next.bytes.empty();
+  if (indexed) {
+    if (Error err = storeIndex(dir, delta.next)) logf("cannot keep the build index: %v", err);
+  }
   // The record goes first, under a name of its own: after a cut anywhere from here
   // on, recoverGame finds whether the swap finished and publishes it or drops it, so
   // that build.json always names the build in game.
-  if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord)) {
+  if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord,
+                                 indexed ? delta.next.sha256 : "", indexed ? delta.next.url : "")) {
     dropInstall(dir);
     return err;
   }
@@ -425,7 +482,10 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   }
   checkpoint("swapped");
   const Error recorded = publishRecord(dir);
-  if (!recorded) checkpoint("recorded");
+  if (!recorded) {
+    checkpoint("recorded");
+    dropStaleIndexes(dir, indexed ? delta.next.sha256 : "");
+  }
   return recorded;
 }
 

@@ -9,6 +9,7 @@
 #include "launcher/base/flags.h"
 #include "launcher/base/signature.h"
 #include "launcher/base/utf8.h"
+#include "launcher/delta.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
 #include "launcher/selfupdate.h"
@@ -18,6 +19,7 @@
 #include "launcher/os/console.h"
 #include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
+#include "launcher/os/gamebusy.h"
 #include "launcher/os/focus.h"
 #include "launcher/os/home.h"
 #include "launcher/os/msgbox.h"
@@ -75,6 +77,7 @@ struct Flags {
   std::string* exe;
   bool* noUI;
   bool* collectLogs;
+  bool* verify;
   std::string* channel;
 };
 
@@ -89,6 +92,7 @@ Flags defineFlags(FlagSet& fs) {
   f.noUI = fs.boolean("no-ui", false, "console flow, no window: update, then start the game");
   f.collectLogs = fs.boolean("collect-logs", false,
                              "pack the last game logs + launcher.log into logs/send-to-drevo.zip and exit");
+  f.verify = fs.boolean("verify", false, "check the installed game file by file, repair what is damaged, and exit");
   f.channel = fs.text("channel", "",
                       "live or ptr for this run (the window's LIVE | PTR control saves the choice; this flag does not)");
   return f;
@@ -211,7 +215,7 @@ int start(int argc, char** argv) {
   if (channel.err) fail(channel.err);
   const std::filesystem::path self = selfExePath();
   const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : utf8Path(*f.dir);
-  consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs;
+  consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs || *f.verify;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
   if (Error err = openLog(installDir, args); err && consoleMode) {
@@ -228,7 +232,7 @@ int start(int argc, char** argv) {
   }
   // A launcher started from where it was downloaded moves into the install folder;
   // when the copy or its start fails, this one carries on without a word.
-  if (f.dir->empty() && !*f.check && !self.empty() && !sameDir(self.parent_path(), installDir) &&
+  if (f.dir->empty() && !*f.check && !*f.verify && !self.empty() && !sameDir(self.parent_path(), installDir) &&
       placeLauncher(self, installDir, args)) {
     return 0;
   }
@@ -248,6 +252,7 @@ int start(int argc, char** argv) {
   if (!*f.check && !takeInstanceLock(installDir)) return 0;
 
   if (*f.check) return checkReport(o);
+  if (*f.verify) return verifyReport(o);
   if (!*f.noUI && !*f.noRun) {
     if (!windowFace) {
       fail(Error::make("this launcher was built without its window: start it with --no-ui "
@@ -260,6 +265,39 @@ int start(int argc, char** argv) {
 }
 
 }  // namespace
+
+namespace {
+
+// "1.0 GB" from 1 GiB on, else whole megabytes ("3 MB"), a part of one counting as one.
+std::string roughSize(std::int64_t bytes) {
+  constexpr std::int64_t kMiB = 1048576, kGiB = 1073741824;
+  if (bytes >= kGiB) {
+    const std::int64_t tenths = (bytes * 10 + kGiB / 2) / kGiB;
+    return strf("%d.%d GB", tenths / 10, tenths % 10);
+  }
+  return strf("%d MB", bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0));
+}
+
+}  // namespace
+
+int verifyReport(const Options& o) {
+  const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
+  if (gameBusy(exe)) fail(Error::make("ZORVANTIS is still running. Close the game, then start the launcher again"));
+  recoverGame(o.Dir, o.ExeName);
+  const VerifyReport r = verifyGame(Context::background(), o.Dir, o.ExeName);
+  if (!r.checked) {
+    say("cannot verify the game: %s", r.err.message());
+    return 1;
+  }
+  for (const std::string& p : r.extra) say("not part of the build, left alone: %s", p);
+  for (const std::string& p : r.broken) say("missing or damaged: %s", p);
+  std::string line = strf("checked %d files (%s): %d repaired, %s downloaded", r.files, roughSize(r.bytes), r.repaired,
+                          roughSize(r.downloaded));
+  if (r.unrepaired > 0) line += strf(", %d could not be repaired (%s)", r.unrepaired, r.err.message());
+  say("%s", line);
+  logf("verify: %s", line);
+  return r.unrepaired > 0 ? 1 : 0;
+}
 
 int checkReport(const Options& o) {
   const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);

@@ -71,6 +71,11 @@ std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& l
 
 // The --check report: what the next start would do. Gives the exit status.
 int checkReport(const Options& o);
+// --verify: checks the installed game against its build's index, repairs what is
+// missing or damaged, lists files the build does not have, and prints a summary
+// line. Gives 0 when the game is intact or repaired, 1 otherwise (also without an
+// index, and while the game runs).
+int verifyReport(const Options& o);
 
 // Copies the running launcher into the install folder, puts a desktop entry for it
 // and starts it with the same arguments. True when the copy was started.

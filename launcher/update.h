@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/base/clock.h"
 #include "launcher/base/context.h"
@@ -96,17 +97,31 @@ struct Installed {
   std::string Build;   // the manifest's build
   std::string Sha256;  // the manifest's archive hash, as written there
   std::string When;    // when the install finished, UTC: 2024-05-31T14:03:09Z
+  std::string Index;     // the SHA-256 of the build's index, or "" when it has none
+  std::string IndexURL;  // where that index was fetched from
 };
 
 // The record, or nullopt when build.json is missing or does not decode.
 std::optional<Installed> readInstalled(const std::filesystem::path& dir);
-// Writes build.json (keys build, sha256, when; two-space indent; no trailing line
-// feed), on disk when this returns. name is for the install's own pending record.
+// Writes build.json (keys build, sha256, when, then index and indexUrl when the
+// build has an index; two-space indent; no trailing line feed), on disk when this
+// returns. name is for the install's own pending record.
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
-                     const std::string& when, const char* name = "build.json");
+                     const std::string& when, const char* name = "build.json", const std::string& index = "",
+                     const std::string& indexURL = "");
 // True without a record, when the record's build or hash differs from the
 // manifest's (byte for byte), or when the executable is missing.
 bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe);
+
+// Told once the download size of an update is known, before its download starts:
+// the archive's size, or what the missing chunks of a delta update weigh.
+using PlanFunc = std::function<void(std::int64_t bytesToFetch)>;
+
+// What an install may use beyond the manifest.
+struct UpdateExtras {
+  std::vector<std::string> keys;  // trusted keys the index must be signed with; none: unsigned
+  PlanFunc planned;               // may be empty
+};
 
 // Installs the manifest's build into dir/game: refuses while the game runs,
 // downloads the archive (the callbacks go to downloadRetry unchanged), unpacks it,
@@ -114,9 +129,14 @@ bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, c
 // build is on disk before the swap, the swap before the record, and the record when
 // this returns; a cut anywhere leaves the old build or the new one, with build.json
 // naming it once recoverGame has run.
+//
+// When the manifest names an index and the installed build has one, the build is
+// made from the installed files and the missing chunks instead (launcher/delta.h);
+// any failure there falls back to the archive, with one log line saying why. The
+// new build's index is kept beside its record either way.
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
-                      const WaitFunc& wait);
+                      const WaitFunc& wait, const UpdateExtras& extras = {});
 // Unpacks the archive into game.new and swaps it in; game.old keeps the old build.
 // game.new/exeName must be a regular file, and an entry the archive calls a file
 // (not a folder, link or device); it gets the execute bits its read bits call for.

@@ -8,7 +8,7 @@ packages=(
   build-essential g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git ca-certificates
   # libraries the launcher links
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libzip-dev libfmt-dev
-  libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libx11-dev libgl-dev
+  libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libx11-dev libgl-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl nginx
   curl unzip libarchive-tools time hyperfine

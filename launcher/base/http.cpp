@@ -255,7 +255,18 @@ CURLcode perform(CURLM* multi, const Context& ctx, Exchange& ex, Duration stall,
 
 }  // namespace
 
+HttpSession::HttpSession() {
+  globalInit();
+  multi_ = curl_multi_init();
+}
+
+HttpSession::~HttpSession() { curl_multi_cleanup(static_cast<CURLM*>(multi_)); }
+
 HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver) {
+  return httpGet(ctx, request, receiver, nullptr);
+}
+
+HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver, HttpSession* session) {
   globalInit();
   HttpResult result;
   if (ctx.cancelled()) {
@@ -265,10 +276,11 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   Exchange ex;
   ex.rx = &receiver;
   ex.easy = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  CURLM* const shared = session ? static_cast<CURLM*>(session->multi_) : nullptr;
+  CURLM* multi = shared ? shared : curl_multi_init();
   if (!ex.easy || !multi) {
     curl_easy_cleanup(ex.easy);
-    curl_multi_cleanup(multi);
+    if (!shared) curl_multi_cleanup(multi);
     result.err = transportError(request.url, Error::make("cannot start an HTTP exchange"));
     return result;
   }
@@ -291,7 +303,7 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   result.stopped = ex.stopped;
   curl_multi_remove_handle(multi, ex.easy);
   curl_easy_cleanup(ex.easy);
-  curl_multi_cleanup(multi);
+  if (!shared) curl_multi_cleanup(multi);
   return result;
 }
 

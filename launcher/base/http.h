@@ -73,6 +73,23 @@ struct HttpResult {
 
 HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver);
 
+// A connection cache for successive exchanges on one thread: a connection that the
+// host keeps open is used again by the next exchange with that host, which saves a
+// handshake per request. One thread uses a session at a time.
+class HttpSession {
+ public:
+  HttpSession();
+  ~HttpSession();
+  HttpSession(const HttpSession&) = delete;
+  HttpSession& operator=(const HttpSession&) = delete;
+
+ private:
+  friend HttpResult httpGet(const Context&, const HttpRequest&, HttpReceiver&, HttpSession*);
+  void* multi_;  // CURLM*, which holds the connection cache; null when curl could not make one
+};
+// httpGet through session's connections; a null session is httpGet's own.
+HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver, HttpSession* session);
+
 // The host of an address as written, with ":port" when withPort and one is given;
 // "" when the text is not an address with a host.
 std::string urlHost(const std::string& url, bool withPort);

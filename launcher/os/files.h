@@ -144,6 +144,12 @@ class OutFile {
   std::filesystem::path path_;
 };
 
+// Copies the file at from to a new file at to (replaced if present), with the
+// permission bits mode less the umask. Shares the blocks where the file system can
+// (a reflink), else copies inside the kernel (copy_file_range; CopyFileW on
+// Windows); the copy is covered by a later flushFileSystem of its folder.
+Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
+
 // A file being read at given offsets. Any thread may read while another writes it.
 class InFile {
  public:

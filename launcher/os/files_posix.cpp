@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -364,6 +366,49 @@ Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got)
     }
     if (errno != EINTR) return osError("read", path_, errno);
   }
+}
+
+namespace {
+
+Error copyPlain(int in, int out, const std::filesystem::path& from, const std::filesystem::path& to) {
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(in, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return osError("read", from, errno);
+    if (got == 0) return Error();
+    if (const int e = writeAll(out, std::string_view(buf, static_cast<std::size_t>(got)))) return osError("write", to, e);
+  }
+}
+
+}  // namespace
+
+Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return osError("open", from, errno);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return osError("open", to, e);
+  }
+  trace(FileOp::Write, to);
+  Error err;
+  if (::ioctl(out, FICLONE, in) != 0) {
+    // No shared blocks here: the kernel copies, and plain reads and writes go on
+    // from where it stopped where it cannot (across file systems on older kernels).
+    ssize_t n;
+    while ((n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+      err = copyPlain(in, out, from, to);
+    } else if (n < 0) {
+      err = osError("copy", to, errno);
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && !err) err = osError("close", to, errno);
+  return err;
 }
 
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,

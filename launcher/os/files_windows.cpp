@@ -418,6 +418,14 @@ Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got)
   return Error();
 }
 
+Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned) {
+  // CopyFileW clones the blocks itself where the volume can (ReFS). Here a later
+  // flushFileSystem flushes nothing, so the copy is flushed now.
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return winError("copy", to, GetLastError());
+  trace(FileOp::Write, to);
+  return flushFile(to);
+}
+
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,
                  const std::function<void(std::string_view)>& piece, std::int64_t& count) {
   count = 0;

@@ -1,0 +1,510 @@
+#include "launcher/delta.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "launcher/base/format.h"
+#include "launcher/base/http.h"
+#include "launcher/base/sha256.h"
+#include "launcher/log.h"
+#include "launcher/os/files.h"
+
+namespace zorv {
+
+namespace {
+
+constexpr auto kIndexTimeout = std::chrono::seconds(60);
+constexpr auto kChunkStall = std::chrono::seconds(30);
+constexpr int kFetchThreads = 4;
+constexpr int kChunkTries = 2;
+constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+
+std::string hashOf(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
+// Collects a 200 answer of at most limit bytes; a longer one is cut and refused.
+class Capped final : public HttpReceiver {
+ public:
+  explicit Capped(std::size_t limit) : limit_(limit) {}
+  bool onResponse(const HttpResponse& r) override {
+    status = r.status;
+    return status == 200;
+  }
+  bool onBody(std::string_view piece) override {
+    if (body.size() + piece.size() > limit_) {
+      tooLong = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  }
+  int status = 0;
+  bool tooLong = false;
+  std::string body;
+
+ private:
+  const std::size_t limit_;
+};
+
+struct Got {
+  std::string bytes;
+  Error err;
+};
+
+Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
+              Duration timeout, const std::string& what) {
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall};
+  Capped body(limit);
+  const HttpResult res = httpGet(ctx, req, body, session);
+  if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
+  if (res.err) return {"", res.err};
+  if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
+  return {std::move(body.body), Error()};
+}
+
+// The chunk's uncompressed bytes from its zstd frame, checked against its hash.
+Got unpackChunk(std::string_view frame, const IndexChunk& c) {
+  const unsigned long long declared = ZSTD_getFrameContentSize(frame.data(), frame.size());
+  if (declared != static_cast<unsigned long long>(c.Size)) {
+    return {"", Error::make(strf("chunk %s: not a zstd frame of %d bytes", c.Sha256, c.Size))};
+  }
+  std::string out(static_cast<std::size_t>(c.Size), '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), frame.data(), frame.size());
+  if (ZSTD_isError(n) || n != out.size()) {
+    return {"", Error::make(strf("chunk %s: %s", c.Sha256, ZSTD_isError(n) ? ZSTD_getErrorName(n) : "short"))};
+  }
+  if (hashOf(out) != c.Sha256) return {"", errorf("chunk %s: %w", c.Sha256, errSha256Mismatch)};
+  return {std::move(out), Error()};
+}
+
+// Fetches one chunk from the store, with a second try after a transient failure.
+Got fetchChunk(const Context& ctx, HttpSession& session, const LoadedIndex& ix, const IndexChunk& c) {
+  const std::string url = chunkURL(ix.index, ix.url, c.Sha256);
+  Got got;
+  for (int attempt = 0; attempt < kChunkTries; attempt++) {
+    got = getCapped(ctx, &session, url, static_cast<std::size_t>(c.ZSize), Duration::zero(), "chunk");
+    if (!got.err) return unpackChunk(got.bytes, c);
+    if (!retriable(got.err) || ctx.cancelled()) break;
+  }
+  return got;
+}
+
+// Reads size bytes at offset of a file; a short file gives what it has.
+Got readRange(const std::filesystem::path& path, std::int64_t offset, std::int64_t size) {
+  InFile in;
+  if (Error err = in.open(path)) return {"", err};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  std::size_t have = 0;
+  while (have < out.size()) {
+    std::size_t got = 0;
+    if (Error err = in.readAt(offset + static_cast<std::int64_t>(have),
+                              std::span<char>(out.data() + have, out.size() - have), got)) {
+      return {"", err};
+    }
+    if (got == 0) break;
+    have += got;
+  }
+  out.resize(have);
+  return {std::move(out), Error()};
+}
+
+// Where a chunk's bytes lie in an installed build: a file and an offset.
+struct Spot {
+  const IndexFile* file;
+  std::int64_t offset;
+};
+
+std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix) {
+  std::unordered_map<std::string, Spot> spots;
+  for (const IndexFile& f : ix.Files) {
+    std::int64_t at = 0;
+    for (const IndexChunk& c : f.Chunks) {
+      spots.emplace(c.Sha256, Spot{&f, at});
+      at += c.Size;
+    }
+  }
+  return spots;
+}
+
+std::filesystem::path chunkFolder(const std::filesystem::path& dir) { return dir / "chunks"; }
+
+// The bytes of a chunk kept from an earlier try, when they are still whole.
+std::optional<std::string> keptChunk(const std::filesystem::path& dir, const IndexChunk& c) {
+  const FileText f = readFile(chunkFolder(dir) / c.Sha256, static_cast<std::size_t>(c.Size) + 1);
+  if (f.err || static_cast<std::int64_t>(f.bytes.size()) != c.Size || hashOf(f.bytes) != c.Sha256) return std::nullopt;
+  return f.bytes;
+}
+
+// The bytes of a chunk from the installed files, when they are there and whole.
+std::optional<std::string> localChunk(const std::filesystem::path& game,
+                                      const std::unordered_map<std::string, Spot>& spots, const IndexChunk& c) {
+  const auto it = spots.find(c.Sha256);
+  if (it == spots.end()) return std::nullopt;
+  Got got = readRange(game / utf8Path(it->second.file->Path), it->second.offset, c.Size);
+  if (got.err || static_cast<std::int64_t>(got.bytes.size()) != c.Size || hashOf(got.bytes) != c.Sha256) {
+    return std::nullopt;
+  }
+  return std::move(got.bytes);
+}
+
+// Reports fetched bytes from any thread, one call at a time, at most every 200 ms
+// and once at the end.
+class Meter {
+ public:
+  Meter(const ProgressFunc& progress, std::int64_t total) : progress_(progress), total_(total) {}
+  void add(std::int64_t n, bool force = false) {
+    std::lock_guard lock(mu_);
+    done_ += n;
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_ && (force || done_ >= total_ || now - last_ >= kProgressEvery)) {
+      last_ = now;
+      progress_(done_, std::max(total_, done_));
+    }
+  }
+  std::int64_t done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  const ProgressFunc progress_;
+  const std::int64_t total_;
+  std::mutex mu_;
+  std::int64_t done_ = 0;  // guarded by mu_
+  std::chrono::steady_clock::time_point last_{};  // guarded by mu_
+};
+
+// Fetches the chunks into the chunk folder on a few threads, each with its own
+// connections. The first failure stops the others.
+Error fetchAll(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& next,
+               const std::vector<const IndexChunk*>& wanted, Meter& meter) {
+  if (wanted.empty()) return Error();
+  if (Error err = makeDirs(chunkFolder(dir), 0755)) return err;
+  const Context pool = Context::cancellable();
+  const std::stop_callback link(ctx.token(), [&pool] { pool.cancel(); });
+  std::atomic<std::size_t> nextChunk{0};
+  std::mutex errMu;
+  Error first;  // guarded by errMu
+  auto work = [&] {
+    HttpSession session;
+    for (std::size_t i; (i = nextChunk++) < wanted.size() && !pool.cancelled();) {
+      const IndexChunk& c = *wanted[i];
+      Got got = fetchChunk(pool, session, next, c);
+      const std::filesystem::path kept = chunkFolder(dir) / c.Sha256;
+      if (!got.err) got.err = writeFileAtomic(kept, got.bytes, 0644);
+      if (got.err) {
+        std::lock_guard lock(errMu);
+        if (!first) first = got.err;
+        pool.cancel();
+        return;
+      }
+      meter.add(c.ZSize);
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    const std::size_t n = std::min<std::size_t>(kFetchThreads, wanted.size());
+    for (std::size_t t = 0; t < n; t++) threads.emplace_back(work);
+  }
+  if (ctx.cancelled()) return ctx.err();
+  return first;
+}
+
+// Writes one file of the new build from its chunks, checking its hash.
+Error buildFile(const Context& ctx, const std::filesystem::path& dir, const std::filesystem::path& game,
+                const std::unordered_map<std::string, Spot>& spots, const LoadedIndex& next, const IndexFile& f,
+                const std::filesystem::path& to, HttpSession& session, Meter& meter) {
+  OutFile out;
+  if (Error err = out.open(to, OutFile::Mode::Durable, f.Mode | 0600)) return err;
+  Sha256 whole;
+  for (const IndexChunk& c : f.Chunks) {
+    if (ctx.cancelled()) return ctx.err();
+    std::optional<std::string> bytes = keptChunk(dir, c);
+    if (!bytes) bytes = localChunk(game, spots, c);
+    if (!bytes) {
+      // Damaged since the plan was made: fetched now, as the store has it.
+      Got got = fetchChunk(ctx, session, next, c);
+      if (got.err) return got.err;
+      meter.add(c.ZSize);
+      bytes = std::move(got.bytes);
+    }
+    whole.update(*bytes);
+    if (Error err = out.write(*bytes)) return err;
+  }
+  if (Error err = out.close()) return err;
+  if (whole.hex() != f.Sha256) return errorf("%s: %w", f.Path, errSha256Mismatch);
+  return Error();
+}
+
+// The installed file with the same bytes, the same path first.
+const IndexFile* sameFile(const BuildIndex& installed, const std::unordered_map<std::string, const IndexFile*>& byHash,
+                          const IndexFile& f) {
+  const auto at = std::lower_bound(installed.Files.begin(), installed.Files.end(), f.Path,
+                                   [](const IndexFile& a, const std::string& p) { return a.Path < p; });
+  if (at != installed.Files.end() && at->Path == f.Path && at->Sha256 == f.Sha256 && at->Size == f.Size) return &*at;
+  const auto it = byHash.find(f.Sha256);
+  return it != byHash.end() && it->second->Size == f.Size ? it->second : nullptr;
+}
+
+Error makeFolders(const std::filesystem::path& fresh, const BuildIndex& ix) {
+  if (Error err = makeDirs(fresh, 0755)) return err;
+  for (const std::string& d : ix.Folders) {
+    if (Error err = makeDirs(fresh / utf8Path(d), 0755)) return err;
+  }
+  for (const IndexFile& f : ix.Files) {
+    const std::filesystem::path parent = (fresh / utf8Path(f.Path)).parent_path();
+    if (Error err = makeDirs(parent, 0755)) return err;
+  }
+  return Error();
+}
+
+Error buildAll(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
+               const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
+               const ProgressFunc& progress) {
+  const std::filesystem::path game = dir / "game", fresh = dir / "game.new";
+  const auto spots = spotsOf(installed.index);
+  std::unordered_map<std::string, const IndexFile*> byHash;
+  for (const IndexFile& f : installed.index.Files) byHash.emplace(f.Sha256, &f);
+
+  // The plan: every chunk of a file to be built that neither the chunk folder nor
+  // the installed files hold whole.
+  std::vector<const IndexChunk*> wanted;
+  std::set<std::string_view> seen;
+  std::int64_t toFetch = 0;
+  for (const IndexFile& f : next.index.Files) {
+    if (sameFile(installed.index, byHash, f)) continue;
+    for (const IndexChunk& c : f.Chunks) {
+      if (!seen.insert(c.Sha256).second) continue;
+      if (keptChunk(dir, c) || localChunk(game, spots, c)) continue;
+      wanted.push_back(&c);
+      toFetch += c.ZSize;
+    }
+  }
+  logf("delta update to %s: %d chunks to fetch (%d bytes)", next.index.Build, wanted.size(), toFetch);
+  if (planned) planned(toFetch);
+  Meter meter(progress, toFetch);
+  meter.add(0, true);
+  if (Error err = fetchAll(ctx, dir, next, wanted, meter)) return err;
+
+  (void)removeAll(fresh);
+  if (Error err = makeFolders(fresh, next.index)) return err;
+  HttpSession session;
+  for (const IndexFile& f : next.index.Files) {
+    if (ctx.cancelled()) return ctx.err();
+    const std::filesystem::path to = fresh / utf8Path(f.Path);
+    if (const IndexFile* same = sameFile(installed.index, byHash, f)) {
+      if (Error err = copyFileFast(game / utf8Path(same->Path), to, f.Mode | 0600)) return err;
+      continue;
+    }
+    if (Error err = buildFile(ctx, dir, game, spots, next, f, to, session, meter)) return err;
+  }
+  const std::filesystem::path exe = fresh / utf8Path(exeName);
+  if (!isRegularFile(exe)) return errorf("the index holds no %s", exeName);
+  if (Error err = addExecuteBits(exe)) return err;
+  return flushFileSystem(fresh);
+}
+
+}  // namespace
+
+LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys) {
+  LoadedIndex r;
+  r.url = m.Index.URL;
+  const std::size_t limit =
+      m.Index.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.Index.Size), kIndexMaxBytes) : kIndexMaxBytes;
+  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index");
+  if (got.err) {
+    r.err = got.err;
+    return r;
+  }
+  r.sha256 = hashOf(got.bytes);
+  if (r.sha256 != lower(m.Index.Sha256)) {
+    r.err = errorf("index: %w", errSha256Mismatch);
+    return r;
+  }
+  if (!keys.empty()) {
+    if (Error err = checkIndexSignature(ctx, m.Index.URL, got.bytes, keys)) {
+      r.err = err;
+      return r;
+    }
+  }
+  IndexResult parsed = parseIndex(got.bytes);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  if (parsed.index.Build != m.Build) {
+    r.err = errorf("index: describes build %q, not %q", parsed.index.Build, m.Build);
+    return r;
+  }
+  r.index = std::move(parsed.index);
+  r.bytes = std::move(got.bytes);
+  return r;
+}
+
+std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256) {
+  return dir / ("build-index-" + sha256.substr(0, 16) + ".json");
+}
+
+LoadedIndex readInstalledIndex(const std::filesystem::path& dir) {
+  LoadedIndex r;
+  const std::optional<Installed> rec = readInstalled(dir);
+  if (!rec || rec->Index.size() != 64) {
+    r.err = Error::make("no index for the installed build");
+    return r;
+  }
+  const FileText f = readFile(installedIndexPath(dir, rec->Index), kIndexMaxBytes);
+  if (f.err) {
+    r.err = errorf("no index for the installed build: %w", f.err);
+    return r;
+  }
+  if (hashOf(f.bytes) != rec->Index) {
+    r.err = errorf("the installed build's index: %w", errSha256Mismatch);
+    return r;
+  }
+  IndexResult parsed = parseIndex(f.bytes);
+  if (parsed.err) {
+    r.err = parsed.err;
+    return r;
+  }
+  r.index = std::move(parsed.index);
+  r.url = rec->IndexURL;
+  r.sha256 = rec->Index;
+  r.bytes = f.bytes;
+  return r;
+}
+
+Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix) {
+  return writeFileAtomic(installedIndexPath(dir, ix.sha256), ix.bytes, 0644);
+}
+
+void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep) {
+  const std::filesystem::path kept = keep.empty() ? std::filesystem::path() : installedIndexPath(dir, keep);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("build-index-") && name.ends_with(".json") && e.path() != kept) (void)removeFile(e.path());
+  }
+  (void)removeAll(chunkFolder(dir));
+}
+
+Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
+                      const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
+                      const ProgressFunc& progress) {
+  const Error err = buildAll(ctx, dir, installed, next, exeName, planned, progress);
+  if (err) (void)removeAll(dir / "game.new");
+  return err;
+}
+
+namespace {
+
+// Whether the file at path has the size and hash the index gives it.
+bool intact(const std::filesystem::path& path, const IndexFile& f) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || !isRegularFile(path) || static_cast<std::int64_t>(size) != f.Size) return false;
+  Sha256 h;
+  std::int64_t count = 0;
+  if (readPieces(path, 1 << 20, [&](std::string_view p) { h.update(p); }, count)) return false;
+  return count == f.Size && h.hex() == f.Sha256;
+}
+
+// Checks every file on a few threads; gives which ones failed, in index order.
+std::vector<const IndexFile*> checkAll(const Context& ctx, const std::filesystem::path& game, const BuildIndex& ix,
+                                       unsigned threads) {
+  std::vector<char> ok(ix.Files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next++) < ix.Files.size() && !ctx.cancelled();) {
+      ok[i] = intact(game / utf8Path(ix.Files[i].Path), ix.Files[i]);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < threads; t++) pool.emplace_back(work);
+  }
+  std::vector<const IndexFile*> broken;
+  for (std::size_t i = 0; i < ix.Files.size(); i++) {
+    if (!ok[i]) broken.push_back(&ix.Files[i]);
+  }
+  return broken;
+}
+
+// Files under game that the index does not list, "/"-separated.
+std::vector<std::string> extraFiles(const std::filesystem::path& game, const BuildIndex& ix) {
+  std::set<std::string> listed;
+  for (const IndexFile& f : ix.Files) listed.insert(f.Path);
+  std::vector<std::string> extra;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(game, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    const std::u8string rel = it->path().lexically_relative(game).generic_u8string();
+    std::string name(rel.begin(), rel.end());
+    if (!listed.count(name)) extra.push_back(std::move(name));
+  }
+  std::sort(extra.begin(), extra.end());
+  return extra;
+}
+
+}  // namespace
+
+VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
+                        unsigned threads) {
+  (void)exeName;
+  VerifyReport r;
+  const LoadedIndex ix = readInstalledIndex(dir);
+  if (ix.err) {
+    r.err = ix.err;
+    return r;
+  }
+  const std::filesystem::path game = dir / "game";
+  r.checked = true;
+  r.files = static_cast<int>(ix.index.Files.size());
+  r.bytes = indexBytes(ix.index);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  const std::vector<const IndexFile*> broken = checkAll(ctx, game, ix.index, threads);
+  if (ctx.cancelled()) {
+    r.err = ctx.err();
+    return r;
+  }
+  r.extra = extraFiles(game, ix.index);
+  const auto spots = spotsOf(ix.index);
+  HttpSession session;
+  Meter meter(nullptr, 0);
+  for (const IndexFile* f : broken) {
+    r.broken.push_back(f->Path);
+    const std::filesystem::path target = game / utf8Path(f->Path);
+    const std::filesystem::path temp = withSuffix(target, ".repair");
+    Error err = makeDirs(target.parent_path(), 0755);
+    if (!err) err = buildFile(ctx, dir, game, spots, ix, *f, temp, session, meter);
+    if (!err) err = flushFile(temp);
+    if (!err) err = renamePath(temp, target);
+    if (err) {
+      (void)removeFile(temp);
+      logf("cannot repair %s: %v", f->Path, err);
+      if (!r.err) r.err = errorf("cannot repair %s: %w", f->Path, err);
+      r.unrepaired++;
+    } else {
+      r.repaired++;
+    }
+  }
+  if (r.repaired > 0) (void)flushFolder(game);
+  r.downloaded = meter.done();
+  return r;
+}
+
+}  // namespace zorv

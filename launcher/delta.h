@@ -1,0 +1,82 @@
+// Delta updates and verification against the build index (launcher/index.h).
+//
+// An update whose manifest names an index, over an installed build that has its own,
+// builds the new build in game.new from the chunks the installed files already hold
+// and downloads only the missing ones from the host's chunk store. Verified chunks
+// wait in the channel folder's chunks/ until the install completes, so an interrupted
+// update resumes without fetching them again. verifyGame checks the installed files
+// against the installed index and repairs what is missing or damaged.
+//
+// Everything runs on the caller's thread under the flow lock (downloads use a few
+// threads of their own, joined before a call returns); callbacks come on the
+// caller's thread or a download thread, never two at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "launcher/base/context.h"
+#include "launcher/base/error.h"
+#include "launcher/index.h"
+#include "launcher/manifest.h"
+#include "launcher/update.h"
+
+namespace zorv {
+
+// An index as fetched or stored: its exact bytes, their SHA-256, and what they say.
+struct LoadedIndex {
+  BuildIndex index;
+  std::string url;     // where it was fetched from: a relative chunk store resolves against it
+  std::string sha256;  // of the bytes
+  std::string bytes;
+  Error err;
+};
+
+// Fetches the manifest's index: at most its announced size (and kIndexMaxBytes),
+// checked against the manifest's SHA-256, then read; with keys, its signature too.
+// The index must describe the manifest's build.
+LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys);
+
+// The installed build's index, kept in the channel folder under a name of its hash.
+std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256);
+// The installed build's index: the one build.json names by hash, read and checked.
+// err says why there is none ("no index for the installed build", ...).
+LoadedIndex readInstalledIndex(const std::filesystem::path& dir);
+// Stores an index beside the build record, to be named by the record.
+Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix);
+// Removes every stored index but the one keep names, and the chunks folder.
+void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep);
+
+// Builds next's build in game.new from the installed build (described by installed)
+// and the chunk store, and flushes it to disk; game is untouched. progress counts
+// the compressed bytes fetched against the plan. On failure game.new is removed and
+// the error says why; the verified chunks stay in chunks/ for the next try.
+Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
+                      const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
+                      const ProgressFunc& progress);
+
+// What verifyGame found and did.
+struct VerifyReport {
+  bool checked = false;        // the index was there and the files were checked
+  int files = 0;               // files the index lists
+  std::int64_t bytes = 0;      // their total size
+  int repaired = 0;            // missing or damaged files now whole
+  int unrepaired = 0;          // missing or damaged files still so
+  std::int64_t downloaded = 0; // compressed bytes fetched from the store
+  std::vector<std::string> extra;   // files in game/ that the index does not list
+  std::vector<std::string> broken;  // files that failed the check, as the index names them
+  Error err;                   // why nothing could be checked, or why a repair failed
+};
+
+// Checks every file of dir/game against the installed index, by size and SHA-256,
+// hashing on threads (threads: 0 means one per core). Repairs each missing or
+// damaged file from intact local chunks and the chunk store, through a temporary
+// file and a rename. Files the index does not list are reported, never removed.
+VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
+                        unsigned threads = 0);
+
+}  // namespace zorv

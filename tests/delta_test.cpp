@@ -1,0 +1,295 @@
+#include <zstd.h>
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "launcher/base/format.h"
+#include "launcher/base/sha256.h"
+#include "launcher/delta.h"
+#include "launcher/index.h"
+#include "launcher/log.h"
+#include "launcher/os/exenames.h"
+#include "launcher/os/files.h"
+#include "launcher/update.h"
+#include "tests/host.h"
+#include "tests/testutil.h"
+#include "tests/zipmaker.h"
+
+namespace zorv {
+namespace {
+
+using test::slurp;
+using test::TempDir;
+using test::TestHost;
+
+const std::string kExe = defaultGameExe();
+constexpr std::size_t kChunk = 16 * 1024;  // fixed cuts: the launcher does not care how chunks were cut
+
+using Files = std::map<std::string, std::string>;
+
+std::string hashOf(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string zstdFrame(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  out.resize(n);
+  return out;
+}
+
+// Publishes a build on the host the way the publish tool lays it out: the archive
+// under builds/, the index beside it, and every chunk in the store. Gives the
+// manifest naming them.
+Manifest publish(TestHost& host, const std::string& build, const Files& files) {
+  std::vector<test::ZipEntry> entries;
+  BuildIndex ix;
+  ix.Build = build;
+  ix.Store = "../chunks/";
+  for (const auto& [path, bytes] : files) {
+    const unsigned mode = path == kExe ? 0755 : 0644;
+    entries.push_back({"Zorvantis/" + path, bytes, mode});
+    IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, hashOf(bytes), {}};
+    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
+      const std::string piece = bytes.substr(at, kChunk);
+      const std::string frame = zstdFrame(piece);
+      const IndexChunk c{hashOf(piece), static_cast<std::int64_t>(piece.size()), static_cast<std::int64_t>(frame.size())};
+      host.serve("/chunks/" + chunkName(c.Sha256), frame);
+      f.Chunks.push_back(c);
+    }
+    ix.Files.push_back(std::move(f));
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) ix.Folders.push_back(path.substr(0, slash));
+  }
+  const std::string zip = test::makeZip(entries), index = dumpIndex(ix);
+  host.serve("/builds/" + build + ".zip", zip);
+  host.serve("/builds/" + build + ".index.json", index);
+  Manifest m;
+  m.Build = build;
+  m.Zip = host.url("/builds/" + build + ".zip");
+  m.Size = static_cast<std::int64_t>(zip.size());
+  m.Sha256 = hashOf(zip);
+  m.Index.URL = host.url("/builds/" + build + ".index.json");
+  m.Index.Sha256 = hashOf(index);
+  m.Index.Size = static_cast<std::int64_t>(index.size());
+  return m;
+}
+
+Files tree(const std::filesystem::path& root) {
+  Files files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).generic_string()] = slurp(e.path());
+  }
+  return files;
+}
+
+int chunkHits(const TestHost& host) {
+  int n = 0;
+  for (const auto& r : host.requests()) n += r.path.starts_with("/chunks/");
+  return n;
+}
+
+// The launcher's log, in a folder of its own while the object lives.
+class LogLines {
+ public:
+  LogLines() { (void)openLog(dir_.path(), {}); }
+  ~LogLines() { closeLog(); }
+  std::string text() const { return slurp(dir_.path() / "launcher.log"); }
+
+ private:
+  TempDir dir_;
+};
+
+Error install(const std::filesystem::path& dir, const Manifest& m, std::int64_t* planned = nullptr) {
+  UpdateExtras extras;
+  extras.planned = [planned](std::int64_t n) {
+    if (planned) *planned = n;
+  };
+  return updateGameHooks(Context::background(), dir, m, kExe, nullptr, nullptr, [](Duration) {}, extras);
+}
+
+Files buildA() {
+  return {{kExe, "#!/bin/sh\necho game A\n" + noise(40000, 1)},
+          {"Zorvantis.pck", noise(400000, 2)},
+          {"data/levels.bin", noise(120000, 3)},
+          {"data/readme.txt", "hold the sky\n"},
+          {"data/empty.dat", ""}};
+}
+
+TEST(DeltaUpdate, BuildsTheNewBuildFromLocalChunksAndFetchesOnlyWhatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> edit;
+    int maxChunks;  // chunks the update may fetch
+  };
+  const std::vector<Case> cases = {
+      {"one byte changed", [](Files& f) { f["Zorvantis.pck"][200000] ^= 1; }, 1},
+      {"bytes appended", [](Files& f) { f["data/levels.bin"] += "more"; }, 1},
+      {"a file renamed", [](Files& f) {
+         f["data/levels2.bin"] = f["data/levels.bin"];
+         f.erase("data/levels.bin");
+       }, 0},
+      {"a file deleted", [](Files& f) { f.erase("data/readme.txt"); }, 0},
+      {"a file added", [](Files& f) { f["data/new/extra.bin"] = noise(20000, 9); }, 2},
+      {"the executable changed", [](Files& f) { f[kExe] += "echo B\n"; }, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    ASSERT_TRUE(readInstalledIndex(dir.path()).err.ok()) << "the archive install keeps the index";
+    const int firstChunks = chunkHits(host);
+    EXPECT_EQ(firstChunks, 0) << "a first install takes the archive";
+
+    Files b = buildA();
+    c.edit(b);
+    const Manifest mb = publish(host, "B", b);
+    LogLines log;
+    std::int64_t planned = -1;
+    ASSERT_TRUE(install(dir.path(), mb, &planned).ok());
+    EXPECT_EQ(host.hits("/builds/B.zip"), 0) << log.text();
+    EXPECT_LE(chunkHits(host), c.maxChunks);
+    EXPECT_LT(planned, 40000) << "the plan counts only the chunks to fetch";
+    EXPECT_EQ(tree(dir.path() / "game"), b);
+    EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    const LoadedIndex kept = readInstalledIndex(dir.path());
+    ASSERT_TRUE(kept.err.ok()) << kept.err.message();
+    EXPECT_EQ(kept.index.Build, "B");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "chunks"));
+    int indexes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      indexes += e.path().filename().string().starts_with("build-index-");
+    }
+    EXPECT_EQ(indexes, 1) << "the old build's index is gone";
+#ifndef _WIN32  // mode bits
+    EXPECT_NE(std::filesystem::status(dir.path() / "game" / kExe).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+#endif
+  }
+}
+
+TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(TestHost&, const Manifest&, const std::filesystem::path&)> harm;
+    const char* logged;
+  };
+  const std::string changedChunk = [] {
+    Files b = buildA();
+    b["Zorvantis.pck"][200000] ^= 1;
+    return hashOf(b["Zorvantis.pck"].substr(12 * kChunk, kChunk));
+  }();
+  const std::vector<Case> cases = {
+      {"a chunk missing on the host",
+       [&](TestHost& h, const Manifest&, const std::filesystem::path&) {
+         h.script("/chunks/" + chunkName(changedChunk), {.status = 404, .times = -1});
+       },
+       "delta update failed (chunk: HTTP 404 from"},
+      {"a corrupted chunk",
+       [&](TestHost& h, const Manifest&, const std::filesystem::path&) {
+         h.serve("/chunks/" + chunkName(changedChunk), zstdFrame(noise(kChunk, 77)));
+       },
+       "delta update failed (chunk " },
+      {"the index does not match the manifest",
+       [](TestHost& h, const Manifest&, const std::filesystem::path&) { h.serve("/builds/B.index.json", "{}"); },
+       "the build index is not usable (index: sha256 mismatch)"},
+      {"no index for the installed build",
+       [](TestHost&, const Manifest&, const std::filesystem::path& dir) {
+         for (const auto& e : std::filesystem::directory_iterator(dir)) {
+           if (e.path().filename().string().starts_with("build-index-")) std::filesystem::remove(e.path());
+         }
+       },
+       "delta update not possible (no index for the installed build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    Files b = buildA();
+    b["Zorvantis.pck"][200000] ^= 1;
+    const Manifest mb = publish(host, "B", b);
+    c.harm(host, mb, dir.path());
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), mb).ok());
+    EXPECT_EQ(host.hits("/builds/B.zip"), 1);
+    EXPECT_EQ(tree(dir.path() / "game"), b);
+    EXPECT_TRUE(test::contains(log.text(), c.logged)) << log.text();
+    EXPECT_EQ(test::countOf(log.text(), "downloading the whole build"), 1) << log.text();
+  }
+}
+
+TEST(DeltaUpdate, VerifiedChunksAreKeptForTheNextTry) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  Files b = buildA();
+  b["data/new.bin"] = noise(5 * kChunk, 11);
+  // A first try whose index lacks the executable fails after every chunk came,
+  // and its archive cannot be had either.
+  Files broken = b;
+  broken.erase(kExe);
+  host.script("/builds/B.zip", {.status = 404});
+  EXPECT_FALSE(install(dir.path(), publish(host, "B", broken)).ok());
+  EXPECT_EQ(readInstalled(dir.path())->Build, "A");
+  EXPECT_EQ(tree(dir.path() / "game"), buildA());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "game.new"));
+  const int before = chunkHits(host);
+  EXPECT_EQ(before, 5);
+  ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+  EXPECT_EQ(chunkHits(host), before) << "every chunk was kept";
+  EXPECT_EQ(tree(dir.path() / "game"), b);
+}
+
+TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  const std::filesystem::path game = dir.path() / "game";
+
+  VerifyReport clean = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_TRUE(clean.checked);
+  EXPECT_EQ(clean.files, 5);
+  EXPECT_EQ(clean.repaired + clean.unrepaired, 0);
+  EXPECT_EQ(chunkHits(host), 0);
+
+  std::string pck = slurp(game / "Zorvantis.pck");
+  pck[300000] ^= 0x40;
+  test::spit(game / "Zorvantis.pck", pck);
+  std::filesystem::remove(game / "data" / "levels.bin");
+  test::spit(game / "data" / "mod.txt", "a player's own file");
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.repaired, 2);
+  EXPECT_EQ(r.unrepaired, 0);
+  EXPECT_EQ(r.broken, (std::vector<std::string>{"Zorvantis.pck", "data/levels.bin"}));
+  EXPECT_EQ(r.extra, (std::vector<std::string>{"data/mod.txt"}));
+  EXPECT_EQ(chunkHits(host), 1 + 8) << "the flipped chunk, and the deleted file's chunks";
+  EXPECT_GT(r.downloaded, 0);
+  Files want = buildA();
+  want["data/mod.txt"] = "a player's own file";
+  EXPECT_EQ(tree(game), want) << "repaired, and the extra file left alone";
+
+  // Without an index there is nothing to check against.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("build-index-")) std::filesystem::remove(e.path());
+  }
+  const VerifyReport none = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_FALSE(none.checked);
+  EXPECT_TRUE(test::contains(none.err.message(), "no index for the installed build")) << none.err.message();
+}
+
+}  // namespace
+}  // namespace zorv
