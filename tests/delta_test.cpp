@@ -7,6 +7,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
+#include "launcher/base/signature.h"
 #include "launcher/delta.h"
 #include "launcher/index.h"
 #include "launcher/log.h"
@@ -51,8 +52,8 @@ std::string zstdFrame(std::string_view bytes) {
 
 // Publishes a build on the host the way the publish tool lays it out: the archive
 // under builds/, the index beside it, and every chunk in the store. Gives the
-// manifest naming them.
-Manifest publish(TestHost& host, const std::string& build, const Files& files) {
+// manifest naming them. With a private key the index gets its signature beside it.
+Manifest publish(TestHost& host, const std::string& build, const Files& files, const std::string& keyPem = "") {
   std::vector<test::ZipEntry> entries;
   BuildIndex ix;
   ix.Build = build;
@@ -75,6 +76,7 @@ Manifest publish(TestHost& host, const std::string& build, const Files& files) {
   const std::string zip = test::makeZip(entries), index = dumpIndex(ix);
   host.serve("/builds/" + build + ".zip", zip);
   host.serve("/builds/" + build + ".index.json", index);
+  if (!keyPem.empty()) host.serve("/builds/" + build + ".index.json.sig", signBytes(keyPem, index).signature + "\n");
   Manifest m;
   m.Build = build;
   m.Zip = host.url("/builds/" + build + ".zip");
@@ -111,8 +113,10 @@ class LogLines {
   TempDir dir_;
 };
 
-Error install(const std::filesystem::path& dir, const Manifest& m, std::int64_t* planned = nullptr) {
+Error install(const std::filesystem::path& dir, const Manifest& m, std::int64_t* planned = nullptr,
+              std::vector<std::string> keys = {}) {
   UpdateExtras extras;
+  extras.keys = std::move(keys);
   extras.planned = [planned](std::int64_t n) {
     if (planned) *planned = n;
   };
@@ -251,6 +255,28 @@ TEST(DeltaUpdate, VerifiedChunksAreKeptForTheNextTry) {
   ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
   EXPECT_EQ(chunkHits(host), before) << "every chunk was kept";
   EXPECT_EQ(tree(dir.path() / "game"), b);
+}
+
+TEST(DeltaUpdate, WithTrustedKeysOnlyASignedIndexIsUsed) {
+  const SigningKey key = newSigningKey();
+  ASSERT_TRUE(key.err.ok());
+  const std::vector<std::string> keys = parsePublicKeys(key.publicKey).keys;
+  for (const bool signedIndex : {true, false}) {
+    SCOPED_TRACE(signedIndex ? "signed" : "unsigned");
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA(), key.privatePem), nullptr, keys).ok());
+    Files b = buildA();
+    b["Zorvantis.pck"][1000] ^= 1;
+    const Manifest mb = publish(host, "B", b, signedIndex ? key.privatePem : "");
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), mb, nullptr, keys).ok());
+    EXPECT_EQ(host.hits("/builds/B.zip"), signedIndex ? 0 : 1) << log.text();
+    EXPECT_EQ(tree(dir.path() / "game"), b);
+    if (!signedIndex) {
+      EXPECT_TRUE(test::contains(log.text(), "signature does not verify")) << log.text();
+    }
+  }
 }
 
 TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
