@@ -14,6 +14,7 @@
 #include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/update.h"
+#include "tests/chunkstore.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 #include "tests/zipmaker.h"
@@ -26,9 +27,9 @@ using test::TempDir;
 using test::TestHost;
 
 const std::string kExe = defaultGameExe();
-constexpr std::size_t kChunk = 16 * 1024;  // fixed cuts: the launcher does not care how chunks were cut
+constexpr std::size_t kChunk = test::kTestChunk;
 
-using Files = std::map<std::string, std::string>;
+using Files = test::BuildFiles;
 
 std::string hashOf(std::string_view bytes) {
   Sha256 h;
@@ -45,62 +46,17 @@ std::string noise(std::size_t n, unsigned seed) {
 
 std::string zstdFrame(std::string_view bytes) {
   std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  const std::size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
-  out.resize(n);
+  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
   return out;
 }
 
-// Publishes a build on the host the way the publish tool lays it out: the archive
-// under builds/, the index beside it, and every chunk in the store. Gives the
-// manifest naming them. With a private key the index gets its signature beside it.
 Manifest publish(TestHost& host, const std::string& build, const Files& files, const std::string& keyPem = "") {
-  std::vector<test::ZipEntry> entries;
-  BuildIndex ix;
-  ix.Build = build;
-  ix.Store = "../chunks/";
-  for (const auto& [path, bytes] : files) {
-    const unsigned mode = path == kExe ? 0755 : 0644;
-    entries.push_back({"Zorvantis/" + path, bytes, mode});
-    IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, hashOf(bytes), {}};
-    for (std::size_t at = 0; at < bytes.size(); at += kChunk) {
-      const std::string piece = bytes.substr(at, kChunk);
-      const std::string frame = zstdFrame(piece);
-      const IndexChunk c{hashOf(piece), static_cast<std::int64_t>(piece.size()), static_cast<std::int64_t>(frame.size())};
-      host.serve("/chunks/" + chunkName(c.Sha256), frame);
-      f.Chunks.push_back(c);
-    }
-    ix.Files.push_back(std::move(f));
-    const auto slash = path.rfind('/');
-    if (slash != std::string::npos) ix.Folders.push_back(path.substr(0, slash));
-  }
-  const std::string zip = test::makeZip(entries), index = dumpIndex(ix);
-  host.serve("/builds/" + build + ".zip", zip);
-  host.serve("/builds/" + build + ".index.json", index);
-  if (!keyPem.empty()) host.serve("/builds/" + build + ".index.json.sig", signBytes(keyPem, index).signature + "\n");
-  Manifest m;
-  m.Build = build;
-  m.Zip = host.url("/builds/" + build + ".zip");
-  m.Size = static_cast<std::int64_t>(zip.size());
-  m.Sha256 = hashOf(zip);
-  m.Index.URL = host.url("/builds/" + build + ".index.json");
-  m.Index.Sha256 = hashOf(index);
-  m.Index.Size = static_cast<std::int64_t>(index.size());
-  return m;
+  return test::publishIndexed(host, build, files, kExe, keyPem);
 }
 
-Files tree(const std::filesystem::path& root) {
-  Files files;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).generic_string()] = slurp(e.path());
-  }
-  return files;
-}
+Files tree(const std::filesystem::path& root) { return test::filesUnder(root); }
 
-int chunkHits(const TestHost& host) {
-  int n = 0;
-  for (const auto& r : host.requests()) n += r.path.starts_with("/chunks/");
-  return n;
-}
+int chunkHits(const TestHost& host) { return test::chunkRequests(host); }
 
 // The launcher's log, in a folder of its own while the object lives.
 class LogLines {

@@ -8,7 +8,7 @@
 
 find_package(OpenSSL REQUIRED COMPONENTS Crypto SSL)
 
-add_library(zorvantis_testutil STATIC testutil.cpp testutil_windows.cpp host.cpp zipmaker.cpp)
+add_library(zorvantis_testutil STATIC testutil.cpp testutil_windows.cpp chunkstore.cpp host.cpp zipmaker.cpp)
 target_compile_definitions(zorvantis_testutil PRIVATE FAKEGAME_EXE="$<TARGET_FILE:zorvantis-fakegame>")
 add_dependencies(zorvantis_testutil zorvantis-fakegame)
 target_link_libraries(zorvantis_testutil PUBLIC zorvantis_core GTest::gtest OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)

@@ -1,0 +1,79 @@
+#include "tests/chunkstore.h"
+
+#include <zstd.h>
+
+#include "launcher/base/sha256.h"
+#include "launcher/base/signature.h"
+#include "launcher/index.h"
+#include "tests/testutil.h"
+#include "tests/zipmaker.h"
+
+namespace zorv::test {
+
+namespace {
+
+std::string hashOf(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.hex();
+}
+
+std::string zstdFrame(std::string_view bytes) {
+  std::string out(ZSTD_compressBound(bytes.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
+  return out;
+}
+
+}  // namespace
+
+Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFiles& files, const std::string& exeName,
+                        const std::string& keyPem) {
+  std::vector<ZipEntry> entries;
+  BuildIndex ix;
+  ix.Build = build;
+  ix.Store = "../chunks/";
+  for (const auto& [path, bytes] : files) {
+    const unsigned mode = path == exeName ? 0755 : 0644;
+    entries.push_back({"Zorvantis/" + path, bytes, mode});
+    IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, hashOf(bytes), {}};
+    for (std::size_t at = 0; at < bytes.size(); at += kTestChunk) {
+      const std::string piece = bytes.substr(at, kTestChunk);
+      const std::string frame = zstdFrame(piece);
+      const IndexChunk c{hashOf(piece), static_cast<std::int64_t>(piece.size()), static_cast<std::int64_t>(frame.size())};
+      host.serve("/chunks/" + chunkName(c.Sha256), frame);
+      f.Chunks.push_back(c);
+    }
+    ix.Files.push_back(std::move(f));
+    const auto slash = path.rfind('/');
+    if (slash != std::string::npos) ix.Folders.push_back(path.substr(0, slash));
+  }
+  const std::string zip = makeZip(entries), index = dumpIndex(ix);
+  host.serve("/builds/" + build + ".zip", zip);
+  host.serve("/builds/" + build + ".index.json", index);
+  if (!keyPem.empty()) host.serve("/builds/" + build + ".index.json.sig", signBytes(keyPem, index).signature + "\n");
+  Manifest m;
+  m.Build = build;
+  m.Zip = host.url("/builds/" + build + ".zip");
+  m.Size = static_cast<std::int64_t>(zip.size());
+  m.Sha256 = hashOf(zip);
+  m.Index.URL = host.url("/builds/" + build + ".index.json");
+  m.Index.Sha256 = hashOf(index);
+  m.Index.Size = static_cast<std::int64_t>(index.size());
+  return m;
+}
+
+int chunkRequests(const TestHost& host) {
+  int n = 0;
+  for (const auto& r : host.requests()) n += r.path.starts_with("/chunks/");
+  return n;
+}
+
+BuildFiles filesUnder(const std::filesystem::path& root) {
+  BuildFiles files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).generic_string()] = slurp(e.path());
+  }
+  return files;
+}
+
+}  // namespace zorv::test
