@@ -299,6 +299,7 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   Meter meter(progress, toFetch);
   meter.add(0, true);
   if (Error err = fetchAll(ctx, dir, next, wanted, meter)) return err;
+  if (installCheckpoint) installCheckpoint("fetched");
 
   (void)removeAll(fresh);
   if (Error err = makeFolders(fresh, next.index)) return err;
@@ -306,11 +307,11 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   for (const IndexFile& f : next.index.Files) {
     if (ctx.cancelled()) return ctx.err();
     const std::filesystem::path to = fresh / utf8Path(f.Path);
-    if (const IndexFile* same = sameFile(installed.index, byHash, f)) {
-      if (Error err = copyFileFast(game / utf8Path(same->Path), to, f.Mode | 0600)) return err;
-      continue;
-    }
-    if (Error err = buildFile(ctx, dir, game, spots, next, f, to, session, meter)) return err;
+    const IndexFile* same = sameFile(installed.index, byHash, f);
+    const Error err = same ? copyFileFast(game / utf8Path(same->Path), to, f.Mode | 0600)
+                           : buildFile(ctx, dir, game, spots, next, f, to, session, meter);
+    if (err) return err;
+    if (installCheckpoint && &f == &next.index.Files.front()) installCheckpoint("building");
   }
   const std::filesystem::path exe = fresh / utf8Path(exeName);
   if (!isRegularFile(exe)) return errorf("the index holds no %s", exeName);

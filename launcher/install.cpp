@@ -518,6 +518,9 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
 
 void cleanupGame(const std::filesystem::path& dir) {
   if (Error err = removeAll(dir / "game.old")) logf("cannot remove %s: %v", dir / "game.old", err);
+  // With the build settled, only its own index is worth keeping, and no chunks.
+  const std::optional<Installed> rec = readInstalled(dir);
+  dropStaleIndexes(dir, rec ? rec->Index : "");
 }
 
 }  // namespace zorv

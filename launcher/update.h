@@ -172,14 +172,16 @@ std::string shownBuildPath(std::string_view name);
 // and game.old/E is there, puts game.old back as game, removing a build.json that
 // may name another build. Gives whether it put game.old back.
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
-// Removes game.old; a failure is logged.
+// Removes game.old (a failure is logged), the chunks kept for an update, and every
+// build index but the installed build's.
 void cleanupGame(const std::filesystem::path& dir);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);
 
 // Called at named points of an install ("unpacking", "swapping", "swapped",
-// "recorded"), so that tests can stop a process there. Empty by default.
+// "recorded"; a delta update adds "fetched" once every chunk is in and "building"
+// after its first file), so that tests can stop a process there. Empty by default.
 extern std::function<void(std::string_view point)> installCheckpoint;
 
 }  // namespace zorv

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/base/format.h"
 #include "launcher/base/sha256.h"
+#include "launcher/delta.h"
 #include "launcher/update.h"
+#include "tests/chunkstore.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 #include "tests/zipmaker.h"
@@ -65,6 +68,7 @@ std::string runAndKill(const std::filesystem::path& dir, const Manifest& m, cons
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   std::vector<std::string> args = {INSTALL_CRASHER_EXE, dir.string(), kExe, m.Build, m.Zip, m.Sha256, point};
   if (!images.empty()) args.push_back(images.string());
+  if (!m.Index.URL.empty()) args.push_back(strf("index=%s,%s,%d", m.Index.URL, m.Index.Sha256, m.Index.Size));
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
   cargs.push_back(nullptr);
@@ -166,6 +170,101 @@ TEST_F(InstallCrash, APowerCutAtEveryPointLeavesOneWholeBuildThatItsRecordNames)
       }
       EXPECT_EQ(tree(dir / "game"), b.files);
       EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    }
+  }
+}
+
+// A delta update (builds with indexes) killed at each of its points, and at the
+// points it shares with the archive's path.
+// Build A, and build B with one chunk changed in two files and a new file of a dozen chunks.
+const test::BuildFiles deltaA = {{kExe, "#!/bin/sh\necho A\n" + std::string(30000, 'a')},
+                                 {"Zorvantis.pck", std::string(200000, 'p') + "A"},
+                                 {"data/version.txt", "A\n"}};
+std::string freshBytes() {
+  std::string fresh;
+  for (int i = 0; fresh.size() < 12 * test::kTestChunk; i++) fresh += strf("%d fresh chunk bytes for build B\n", i);
+  return fresh;
+}
+test::BuildFiles deltaB() {
+  test::BuildFiles b = deltaA;
+  b["Zorvantis.pck"] = std::string(200000, 'p') + "B";
+  b["data/version.txt"] = "B\n";
+  b["data/new.bin"] = freshBytes();
+  return b;
+}
+
+TEST(DeltaCrash, EveryCutLeavesOneWholeBuildAndTheNextUpdateResumesWithoutFetchingKeptChunks) {
+  const test::BuildFiles a = deltaA, b = deltaB();
+  const std::string fresh = b.at("data/new.bin");
+  // The chunks B has and A has not: the new file's, and the last one of the pack and the version file.
+  const int wanted = static_cast<int>((fresh.size() + test::kTestChunk - 1) / test::kTestChunk) + 2;
+  struct Point {
+    std::string name;
+    bool newBuildStands;
+    int maxRefetched;  // chunks the next update may fetch again
+  };
+  const Point points[] = {{"download", false, 1000}, {"fetched", false, 0}, {"building", false, 0},
+                          {"swapping", false, 0},  {"swapped", true, 0},  {"recorded", true, 0}};
+  for (const Point& p : points) {
+    SCOPED_TRACE(p.name);
+    test::TestHost host;
+    TempDir dir;
+    const Manifest ma = test::publishIndexed(host, "A", a, kExe);
+    const Manifest mb = test::publishIndexed(host, "B", b, kExe);
+    ASSERT_TRUE(updateGameHooks(Context::background(), dir.path(), ma, kExe, nullptr, nullptr, [](Duration) {}).ok());
+    ASSERT_EQ(runAndKill(dir.path(), mb, p.name), "at " + p.name);
+    const int fetched = test::chunkRequests(host);
+    EXPECT_GT(fetched, 0);
+
+    recoverGame(dir.path(), kExe);
+    EXPECT_EQ(test::filesUnder(dir / "game"), p.newBuildStands ? b : a) << "one whole build, never a mix";
+    const auto rec = readInstalled(dir.path());
+    ASSERT_TRUE(rec.has_value());
+    EXPECT_EQ(rec->Build, p.newBuildStands ? "B" : "A");
+    if (needsUpdate(rec, mb, dir / "game" / kExe)) {
+      ASSERT_TRUE(updateGameHooks(Context::background(), dir.path(), mb, kExe, nullptr, nullptr, [](Duration) {}).ok());
+    }
+    EXPECT_LE(test::chunkRequests(host) - fetched, p.maxRefetched) << "verified chunks are not fetched again";
+    if (p.name == "download") {
+      EXPECT_LT(test::chunkRequests(host) - fetched, wanted) << "some chunks were kept";
+    }
+    EXPECT_EQ(host.hits("/builds/B.zip"), 0) << "never the archive";
+    EXPECT_EQ(test::filesUnder(dir / "game"), b);
+    EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    cleanupGame(dir.path());  // as the flow does once the build is settled
+    EXPECT_FALSE(std::filesystem::exists(dir / "chunks"));
+    EXPECT_TRUE(readInstalledIndex(dir.path()).err.ok()) << "the installed build's index stays";
+  }
+}
+
+TEST(DeltaCrash, APowerCutAtEveryPointLeavesOneWholeBuildThatItsRecordNames) {
+  const test::BuildFiles a = deltaA, b = deltaB();
+  for (const std::string point : {"fetched", "building", "swapping", "swapped", "recorded"}) {
+    test::TestHost host;
+    TempDir live, images;
+    const Manifest ma = test::publishIndexed(host, "A", a, kExe);
+    const Manifest mb = test::publishIndexed(host, "B", b, kExe);
+    ASSERT_TRUE(updateGameHooks(Context::background(), live.path(), ma, kExe, nullptr, nullptr, [](Duration) {}).ok());
+    ASSERT_EQ(runAndKill(live.path(), mb, point, images.path()), "at " + point);
+    for (const char* image : {"flushed", "committed"}) {
+      SCOPED_TRACE(point + " " + image);
+      TempDir dir;
+      copyTree(images / image, dir.path());
+      recoverGame(dir.path(), kExe);
+      const auto game = test::filesUnder(dir / "game");
+      const bool isNew = game == b;
+      EXPECT_TRUE(isNew || game == a) << "one whole build, never a mix, empty files or nothing";
+      const auto rec = readInstalled(dir.path());
+      if (rec) {
+        EXPECT_EQ(rec->Build, isNew ? "B" : "A") << "the record names the build in game";
+      }
+      if (needsUpdate(rec, mb, dir / "game" / kExe)) {
+        ASSERT_TRUE(updateGameHooks(Context::background(), dir.path(), mb, kExe, nullptr, nullptr, [](Duration) {}).ok());
+      }
+      EXPECT_EQ(test::filesUnder(dir / "game"), b);
+      const VerifyReport v = verifyGame(Context::background(), dir.path(), kExe, 1);
+      EXPECT_TRUE(v.checked);
+      EXPECT_EQ(v.repaired + v.unrepaired, 0) << "the record's index matches the game";
     }
   }
 }

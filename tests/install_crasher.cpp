@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -108,10 +109,13 @@ class DiskModel {
 };
 
 DiskModel* model = nullptr;
+// A delta update writes its chunks on several threads: the model sees one at a time.
+std::mutex modelMu;
 fs::path images;
 
 [[noreturn]] void stopHere(const std::string& point) {
   if (model) {
+    modelMu.lock();  // held until the process is killed: nothing writes the model after its images
     model->image(images / "flushed", false);
     model->image(images / "committed", true);
   }
@@ -123,9 +127,17 @@ fs::path images;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The optional last argument index=URL,SHA256,SIZE names the build's index.
+  zorv::Manifest m;
+  if (argc > 7 && std::string_view(argv[argc - 1]).starts_with("index=")) {
+    const std::string spec = argv[--argc] + 6;
+    const auto c1 = spec.find(','), c2 = spec.rfind(',');
+    m.Index.URL = spec.substr(0, c1);
+    m.Index.Sha256 = spec.substr(c1 + 1, c2 - c1 - 1);
+    m.Index.Size = std::stoll(spec.substr(c2 + 1));
+  }
   if (argc != 7 && argc != 8) return 2;
   const std::string dir = argv[1], exe = argv[2], point = argv[6];
-  zorv::Manifest m;
   m.Build = argv[3];
   m.Zip = argv[4];
   m.Sha256 = argv[5];
@@ -133,6 +145,7 @@ int main(int argc, char** argv) {
     images = argv[7];
     model = new DiskModel(dir);
     zorv::fileTrace = [](zorv::FileOp op, const fs::path& p, const fs::path&) {
+      std::lock_guard lock(modelMu);
       if (op == zorv::FileOp::FlushFile) model->flushData(p);
       else if (op == zorv::FileOp::FlushFolder) model->flushNames(p);
       else if (op == zorv::FileOp::FlushAll) model->flushAll();
