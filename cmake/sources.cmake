@@ -55,6 +55,7 @@ else()
 endif()
 
 add_library(zorvantis_core STATIC
+  launcher/base/chunker.cpp
   launcher/base/clock.cpp
   launcher/base/context.cpp
   launcher/base/error.cpp

@@ -11,7 +11,9 @@ packages=(
   libimgui-dev libsdl2-dev libfreetype-dev libstb-dev libx11-dev libgl-dev libzstd-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev openssl nginx
-  curl unzip libarchive-tools time hyperfine zsync rsync
+  curl unzip libarchive-tools time hyperfine
+  # the delta-update benchmark's peers
+  zsync rsync
   # running the window without a screen
   xvfb xauth xdotool
   # the Windows build: the cross compilers with posix threads (std::jthread, std::stop_token),

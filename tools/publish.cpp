@@ -6,11 +6,18 @@
 // Every manifest carries "sequence", one above the channel's previous manifest, so
 // that a launcher that trusts signed manifests refuses an older one replayed.
 //
+// With -index it also writes the build index, builds/NAME.index.json, and adds the
+// chunks the channel's store (chunks/ beside builds/) lacks, for delta updates; the
+// manifest then names the index (docs/build-index.md). -prune removes the chunks that
+// the channel's newest builds no longer use, after a publish or on its own.
+//
 // Usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER
+//        zorvantis-publish -host DIR [-channel C] -prune N
 //        zorvantis-publish -keygen DIR
 //   -keygen DIR      writes a new Ed25519 private key, DIR/zorvantis-signing.pem (mode
 //                    0600), and prints its public key in base64 for ZORVANTIS_PUBLIC_KEYS
-//   -sign KEYFILE    signs what is published: DOC.sig beside latest.json and news.json
+//   -sign KEYFILE    signs what is published: DOC.sig beside latest.json, news.json and
+//                    the build index
 //   -expires D       the manifest expires D after now (90s, 30m, 12h, 7d); none by default
 //   -host DIR        the host folder (the live channel's files; ptr/ for the test channel)
 //   -base URL        the address the host folder is served at, ending in "/"
@@ -19,6 +26,9 @@
 //   -server H:P      the game server the build joins
 //   -note TEXT       the body of the news note for this build
 //   -exe NAME        the game executable that must be in the folder (default Zorvantis.x86_64)
+//   -index           also writes the build index and the chunks the store lacks
+//   -prune N         removes the chunks that none of the channel's N newest indexes uses
+//                    (by their publish time), nor the index latest.json names; N >= 1
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -33,6 +43,7 @@
 #include "launcher/base/signature.h"
 #include "launcher/os/files.h"
 #include "launcher/update.h"
+#include "tools/chunkstore.h"
 
 namespace {
 
@@ -119,6 +130,18 @@ bool readDuration(const std::string& text, std::chrono::seconds& out) {
   }
 }
 
+// A whole number of at least 1 (and at most a million).
+bool readCount(const std::string& text, int& out) {
+  out = 0;
+  if (text.empty() || text.size() > 7) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    out = out * 10 + (c - '0');
+  }
+  if (out < 1) out = 0;
+  return out >= 1;
+}
+
 // The sequence of the channel's manifest in dir, 0 when there is none.
 std::int64_t previousSequence(const std::filesystem::path& dir) {
   Json old;
@@ -143,6 +166,32 @@ Error publishDocument(const std::filesystem::path& doc, const std::string& bytes
   return zorv::writeFileAtomic(doc, bytes, 0644);
 }
 
+// Writes the build index and the chunks it needs into dir; gives the manifest's
+// "index" member.
+Error publishIndex(const std::filesystem::path& game, const std::filesystem::path& dir, const std::string& url,
+                   zorv::BuildIndex index, const std::string& keyPem, Json& member) {
+  zorv::IndexStats stats;
+  if (Error err = zorv::indexFolder(game, dir / "chunks", index, stats)) return err;
+  const std::string bytes = zorv::dumpIndex(index);
+  const std::filesystem::path file = dir / "builds" / (index.Build + ".index.json");
+  if (Error err = publishDocument(file, bytes, keyPem)) return err;
+  zorv::Sha256 hash;
+  hash.update(bytes);
+  member = {{"url", url}, {"sha256", hash.hex()}, {"size", bytes.size()}};
+  std::printf("indexed build %s: %zu files, %lld chunks, %lld added to the store (%lld bytes)\n", index.Build.c_str(),
+              index.Files.size(), static_cast<long long>(stats.chunks), static_cast<long long>(stats.written),
+              static_cast<long long>(stats.writtenBytes));
+  return Error();
+}
+
+int prune(const std::filesystem::path& dir, int keep) {
+  zorv::PruneStats stats;
+  if (Error err = zorv::pruneStore(dir, keep, stats)) return failWith(err);
+  std::printf("pruned %lld chunks (%lld bytes), kept %lld\n", static_cast<long long>(stats.removed),
+              static_cast<long long>(stats.removedBytes), static_cast<long long>(stats.kept));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,19 +204,31 @@ int main(int argc, char** argv) {
   std::string* note = fs.text("note", "", "the body of the news note for this build");
   std::string* exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside the folder");
   std::string* keygenDir = fs.text("keygen", "", "write a new signing key into this folder and print its public key");
-  std::string* signKey = fs.text("sign", "", "the private key file to sign latest.json and news.json with");
+  std::string* signKey = fs.text("sign", "", "the private key file to sign latest.json, news.json and the build index with");
   std::string* expires = fs.text("expires", "", "the manifest expires this long after now (90s, 30m, 12h, 7d)");
+  bool* withIndex = fs.boolean("index", false, "also write the build index and the chunks the store lacks");
+  std::string* pruneText = fs.text("prune", "", "remove the chunks none of the channel's N newest indexes uses");
   const auto res = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (res == zorv::FlagSet::Result::Ok && !keygenDir->empty()) return keygen(*keygenDir);
-  if (res != zorv::FlagSet::Result::Ok || fs.rest().size() != 1 || host->empty() || base->empty() || build->empty() ||
-      (*channel != "live" && *channel != "ptr")) {
+  int keep = 0;
+  const bool pruneOnly = fs.rest().empty() && base->empty() && build->empty() && !pruneText->empty();
+  if (res != zorv::FlagSet::Result::Ok || host->empty() || (*channel != "live" && *channel != "ptr") ||
+      (!pruneOnly && (fs.rest().size() != 1 || base->empty() || build->empty())) ||
+      (!pruneText->empty() && !readCount(*pruneText, keep))) {
     if (res == zorv::FlagSet::Result::Error) std::fprintf(stderr, "%s\n", fs.error().c_str());
+    if (res == zorv::FlagSet::Result::Ok && !pruneText->empty() && keep == 0) {
+      std::fprintf(stderr, "-prune takes a number of builds of at least 1, not %s\n", pruneText->c_str());
+    }
     std::fprintf(stderr,
                  "usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER\n"
+                 "       zorvantis-publish -host DIR [-channel C] -prune N\n"
                  "       zorvantis-publish -keygen DIR\n%s",
                  fs.usage().c_str());
     return 2;
   }
+  const std::string sub = *channel == "ptr" ? "ptr/" : "";
+  const std::filesystem::path dir = std::filesystem::path(*host) / sub;
+  if (pruneOnly) return prune(dir, keep);
   std::chrono::seconds lifetime{0};
   if (!expires->empty() && !readDuration(*expires, lifetime)) {
     return failWith(zorv::errorf("-expires takes a duration such as 12h or 7d, not %q", *expires));
@@ -181,8 +242,6 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path game = fs.rest()[0];
   if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
-  const std::string sub = *channel == "ptr" ? "ptr/" : "";
-  const std::filesystem::path dir = std::filesystem::path(*host) / sub;
   if (Error err = zorv::makeDirs(dir / "builds", 0755)) return failWith(err);
   const std::filesystem::path archive = dir / "builds" / (*build + ".zip");
   if (Error err = packFolder(game, archive)) return failWith(err);
@@ -192,18 +251,29 @@ int main(int argc, char** argv) {
   if (Error err = zorv::readPieces(archive, 1 << 20, [&](std::string_view p) { hash.update(p); }, size)) {
     return failWith(err);
   }
+  const std::string published = zorv::utcStamp(std::chrono::system_clock::now());
+  Json indexMember;
+  if (*withIndex) {
+    zorv::BuildIndex index;
+    index.Build = *build;
+    index.Published = published;
+    index.Store = *base + sub + "chunks/";
+    const std::string url = *base + sub + "builds/" + *build + ".index.json";
+    if (Error err = publishIndex(game, dir, url, std::move(index), keyPem, indexMember)) return failWith(err);
+  }
   Json m = Json::object();
   m["build"] = *build;
   m["zip"] = *base + sub + "builds/" + *build + ".zip";
   m["size"] = size;
   m["sha256"] = hash.hex();
-  m["published"] = zorv::utcStamp(std::chrono::system_clock::now());
+  m["published"] = published;
   m["channel"] = *channel;
   const auto colon = server->rfind(':');
   m["server"] = {{"address", server->substr(0, colon)},
                  {"port", colon == std::string::npos ? 0 : std::atoi(server->c_str() + colon + 1)}};
   m["sequence"] = previousSequence(dir) + 1;
   if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(std::chrono::system_clock::now() + lifetime);
+  if (*withIndex) m["index"] = indexMember;
   if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
 
   // The newest note first; older notes stay below it, ten at most.
@@ -220,5 +290,5 @@ int main(int argc, char** argv) {
   if (Error err = publishDocument(dir / "news.json", zorv::dumpJson(news), keyPem)) return failWith(err);
   std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
               m["zip"].get<std::string>().c_str(), static_cast<long long>(size));
-  return 0;
+  return keep > 0 ? prune(dir, keep) : 0;
 }

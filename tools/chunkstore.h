@@ -1,0 +1,48 @@
+// The publish tool's side of the build index (launcher/index.h): cutting a game folder
+// into chunks, writing the chunks a host's store lacks, and pruning the store of the
+// chunks no recent build uses. The store is a folder of zstd frames named by the
+// SHA-256 of their uncompressed bytes ("ab/ab12….zst", see chunkName).
+//
+// Called from the publish tool's main thread; indexFolder runs worker threads of its
+// own and has joined them when it returns.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+#include "launcher/base/error.h"
+#include "launcher/index.h"
+
+namespace zorv {
+
+// The zstd level of the store's frames (chosen by bench/chunking.sh).
+inline constexpr int kStoreLevel = 5;
+
+struct IndexStats {
+  std::int64_t chunks = 0;      // chunk references in the index
+  std::int64_t written = 0;     // chunks this run added to the store
+  std::int64_t writtenBytes = 0;  // their compressed bytes
+};
+
+// Fills index.Folders and index.Files from the folder game (paths relative to it,
+// "/"-separated, sorted; modes are the permission bits) and writes each chunk the
+// store folder lacks, atomically. A chunk already in the store is not written again.
+// Fails on a file that is neither a regular file nor a folder, on a read or write
+// error, and on a name that the launcher's index reader would refuse.
+Error indexFolder(const std::filesystem::path& game, const std::filesystem::path& store, BuildIndex& index,
+                  IndexStats& stats);
+
+struct PruneStats {
+  std::int64_t kept = 0;
+  std::int64_t removed = 0;
+  std::int64_t removedBytes = 0;
+};
+
+// Removes from dir/chunks every chunk that none of the newest keep indexes in
+// dir/builds ("*.index.json", newest by "published", then by file name) uses, nor
+// the index that dir/latest.json names (found in dir/builds by its SHA-256). An
+// index that cannot be read, or a manifest index that is not in dir/builds, stops the
+// prune before anything is removed. keep is at least 1.
+Error pruneStore(const std::filesystem::path& dir, int keep, PruneStats& stats);
+
+}  // namespace zorv
