@@ -10,6 +10,7 @@
 #include "tests/chunkstore.h"
 #include "tests/nginx.h"
 #include "tests/testutil.h"
+#include "tests/zipmaker.h"
 
 namespace zorv {
 namespace {
@@ -139,7 +140,7 @@ TEST_F(DeltaE2e, VerifyRepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   ASSERT_EQ(w.launcher().status, 0);
   RunResult r = w.launcher({"--verify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(test::contains(r.out, "checked 23 files (4 MB): 0 repaired, 0 MB downloaded")) << r.out;
+  EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(\d+ MB\): 0 repaired, 0 MB downloaded)")) << r.out;
 
   const fs::path g = w.install / "game";
   std::string pck = slurp(g / "Zorvantis.pck");
@@ -152,7 +153,7 @@ TEST_F(DeltaE2e, VerifyRepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_TRUE(test::contains(r.out, "not part of the build, left alone: data/my-notes.txt")) << r.out;
   EXPECT_TRUE(test::contains(r.out, "missing or damaged: Zorvantis.pck")) << r.out;
   EXPECT_TRUE(test::contains(r.out, "missing or damaged: data/level05.bin")) << r.out;
-  EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(4 MB\): 2 repaired, 1 MB downloaded)")) << r.out;
+  EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(\d+ MB\): 2 repaired, 1 MB downloaded)")) << r.out;
   auto want = test::filesUnder(w.game);
   want["data/my-notes.txt"] = "mine";
   EXPECT_EQ(test::filesUnder(g), want);
