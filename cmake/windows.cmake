@@ -22,6 +22,7 @@ find_package(ZLIB REQUIRED)
 find_package(libzip CONFIG REQUIRED)
 find_package(SDL2 CONFIG REQUIRED)
 find_package(freetype CONFIG REQUIRED)
+find_package(zstd CONFIG REQUIRED)
 find_package(OpenGL REQUIRED)
 
 # ImGui and stb are plain archives with Debian's header layout; ImGui takes stb_rect_pack
@@ -55,7 +56,8 @@ include(cmake/sources.cmake)
 # shell32, ole32 and uuid: SHGetKnownFolderPath, its folder ids and CoTaskMemFree.
 # ws2_32, crypt32 and bcrypt: curl over Schannel and libcrypto.
 target_link_libraries(zorvantis_core PUBLIC nlohmann_json::nlohmann_json Threads::Threads SDL2::SDL2-static
-                                            CURL::libcurl OpenSSL::Crypto libzip::zip zorvantis_version
+                                            CURL::libcurl OpenSSL::Crypto libzip::zip zstd::libzstd_static
+                                            zorvantis_version
                                             shell32 ole32 uuid ws2_32 crypt32 bcrypt)
 
 target_link_libraries(zorvantis_ui PUBLIC zorvantis_win_imgui zorvantis_core SDL2::SDL2-static freetype OpenGL::GL)

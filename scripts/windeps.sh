@@ -10,7 +10,13 @@
 # where KEY is a digest of every package version, the cross compiler's version and the
 # recipe revision below; versions.txt in the prefix lists what went into it. Each
 # library has a stamp there, so a second run builds only what is missing (say, after an
-# interrupted run). WINDEPS_JOBS sets the build's parallelism (default: every core).
+# interrupted run). A new prefix starts as a copy of an older one whose versions.txt
+# lines (versions, compiler, recipe) it all shares, when there is one: everything that
+# one holds was built from the same sources in the same way, so a library added to the
+# list costs only its own build, and a changed version still rebuilds everything. That
+# holds because every step names its optional dependencies itself (curl and libzip
+# leave zstd out) instead of taking whatever the prefix holds. WINDEPS_JOBS sets the
+# build's parallelism (default: every core).
 #
 # Everything is static. How a CMake project configured with
 # -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DZORVANTIS_WIN_PREFIX=PREFIX
@@ -28,6 +34,8 @@
 #              Its CMake files do not look for zlib themselves, and zipconf.h
 #              defines ZIP_STATIC.
 #   zlib       find_package(ZLIB)                -> ZLIB::ZLIB (libz.a of libz-mingw-w64-dev)
+#   zstd       find_package(zstd CONFIG)         -> zstd::libzstd_static (libzstd.a; single
+#              threaded, without the legacy formats)
 #   SDL2       find_package(SDL2 CONFIG)         -> SDL2::SDL2-static, and SDL2::SDL2main
 #              unless the program defines SDL_MAIN_HANDLED before including SDL.h
 #   FreeType   find_package(freetype CONFIG)     -> freetype
@@ -118,7 +126,7 @@ sort_versions_desc() {
 mkdir -p "$cache/src"
 declare -A version
 for pair in openssl:libssl-dev curl:libcurl4-openssl-dev libzip:libzip-dev libsdl2:libsdl2-dev \
-            freetype:libfreetype-dev imgui:libimgui-dev cpp-httplib:libcpp-httplib-dev; do
+            freetype:libfreetype-dev imgui:libimgui-dev cpp-httplib:libcpp-httplib-dev libzstd:libzstd-dev; do
   read -r src ver <<<"$(installed_source "${pair#*:}")"
   version[$src]=$(source_version "$src" "$ver")
 done
@@ -132,6 +140,30 @@ versions=$(for k in $(printf '%s\n' "${!version[@]}" | sort); do echo "$k ${vers
            echo "recipe $recipe")
 key=$(sha256sum <<<"$versions" | cut -c1-16)
 prefix=$cache/$key
+
+# Copies into a new prefix the older prefix with the most lines of versions.txt, among
+# those whose every line is one of ours. Text files that name the older prefix (CMake's
+# and pkg-config's files) are changed to name the new one; inside the archives it stays
+# in strings that no Windows program looks at (OpenSSL's default folders).
+seed_prefix() {
+  local other best="" most=0 n
+  for other in "$cache"/*/versions.txt; do
+    [ -f "$other" ] || continue
+    case "$other" in *.seed.*) continue ;; esac  # another run's copy in progress
+    [ -z "$(comm -23 <(sort "$other") <(sort <<<"$versions"))" ] || continue
+    n=$(wc -l <"$other")
+    if [ "$n" -gt "$most" ]; then best=$(dirname "$other"); most=$n; fi
+  done
+  [ -n "$best" ] || return 0
+  log "starting from $best, which holds the same versions of what it has"
+  local tmp
+  tmp=$(mktemp -d "$prefix.seed.XXXXXX")
+  cp -a "$best/." "$tmp/"
+  grep -rlIZF "$best" "$tmp" | xargs -0r sed -i "s|$best|$prefix|g"
+  # Another run may have made the prefix meanwhile: then its copy stands.
+  mv -T "$tmp" "$prefix" 2>/dev/null || rm -rf "$tmp"
+}
+[ -d "$prefix" ] || seed_prefix
 mkdir -p "$prefix/.stamps" "$cache/src"
 printf '%s\n' "$versions" >"$prefix/versions.txt"
 log "prefix $prefix"
@@ -198,6 +230,13 @@ build_libzip() {
     -DENABLE_COMMONCRYPTO=OFF -DENABLE_GNUTLS=OFF -DENABLE_MBEDTLS=OFF -DENABLE_OPENSSL=OFF \
     -DENABLE_WINDOWS_CRYPTO=OFF -DBUILD_TOOLS=OFF -DBUILD_REGRESS=OFF -DBUILD_EXAMPLES=OFF \
     -DBUILD_DOC=OFF
+}
+
+build_zstd() {
+  local src
+  src=$(source_dir libzstd)
+  cmake_build "$src/build/cmake" "$1" -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+    -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
 }
 
 build_sdl2() {
@@ -286,7 +325,7 @@ step() {
 
 total=$(date +%s)
 # SDL2 and FreeType come before ImGui, whose backends include their headers.
-for name in headers stb openssl libssl curl libzip sdl2 freetype imgui googletest; do step "$name"; done
+for name in headers stb openssl libssl curl libzip zstd sdl2 freetype imgui googletest; do step "$name"; done
 rmdir "$cache/build/$key" 2>/dev/null || true
 log "all present in $(($(date +%s) - total)) s"
 echo "$prefix"

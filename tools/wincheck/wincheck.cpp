@@ -23,6 +23,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <zip.h>
+#include <zstd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -151,6 +152,23 @@ TEST(Zip, WritesAndReadsBackADeflatedEntry) {
   zip_fclose(entry);
   zip_close(in);
   std::filesystem::remove(file);
+}
+
+// The chunk store's frames: compressed and read back as the launcher reads them, with
+// the size the frame header carries.
+TEST(Zstd, CompressesAndDecompressesAFrame) {
+  EXPECT_EQ(ZSTD_versionNumber() / 100, 105u);
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "chunk " + std::to_string(i % 97) + "\n";
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  const size_t n = ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 5);
+  ASSERT_FALSE(ZSTD_isError(n)) << ZSTD_getErrorName(n);
+  EXPECT_LT(n, text.size() / 4);
+  EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), n), text.size());
+  std::string back(text.size(), '\0');
+  EXPECT_EQ(ZSTD_decompress(back.data(), back.size(), frame.data(), n), text.size());
+  EXPECT_EQ(back, text);
+  EXPECT_TRUE(ZSTD_isError(ZSTD_decompress(back.data(), back.size(), frame.data(), n - 1)));
 }
 
 TEST(Zip, RefusesAFileThatIsNoArchive) {
