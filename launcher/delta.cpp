@@ -413,14 +413,23 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
 namespace {
 
 // Whether the file at path has the size and hash the index gives it.
-bool intact(const std::filesystem::path& path, const IndexFile& f) {
+// buf is the calling thread's own, kept from file to file: most files are small.
+bool intact(const std::filesystem::path& path, const IndexFile& f, std::vector<char>& buf) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || !isRegularFile(path) || static_cast<std::int64_t>(size) != f.Size) return false;
+  InFile in;
+  if (in.open(path)) return false;
   Sha256 h;
-  std::int64_t count = 0;
-  if (readPieces(path, 1 << 20, [&](std::string_view p) { h.update(p); }, count)) return false;
-  return count == f.Size && h.hex() == f.Sha256;
+  std::int64_t at = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (in.readAt(at, std::span<char>(buf.data(), buf.size()), got)) return false;
+    if (got == 0) break;
+    h.update(std::string_view(buf.data(), got));
+    at += static_cast<std::int64_t>(got);
+  }
+  return at == f.Size && h.hex() == f.Sha256;
 }
 
 // Checks every file on a few threads; gives which ones failed, in index order.
@@ -429,8 +438,9 @@ std::vector<const IndexFile*> checkAll(const Context& ctx, const std::filesystem
   std::vector<char> ok(ix.Files.size(), 0);
   std::atomic<std::size_t> next{0};
   auto work = [&] {
+    std::vector<char> buf(1 << 20);
     for (std::size_t i; (i = next++) < ix.Files.size() && !ctx.cancelled();) {
-      ok[i] = intact(game / utf8Path(ix.Files[i].Path), ix.Files[i]);
+      ok[i] = intact(game / utf8Path(ix.Files[i].Path), ix.Files[i], buf);
     }
   };
   {
