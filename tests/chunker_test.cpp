@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 
-#include "tests/testutil.h"
 
 namespace zorv {
 namespace {
