@@ -7,9 +7,9 @@ seconds=${1:-30}
 
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZORVANTIS_FUZZ=ON -DZORVANTIS_TESTS=OFF >/dev/null
-cmake --build build-fuzz --parallel 2 --target manifest_fuzz news_fuzz content_range_fuzz
+cmake --build build-fuzz --parallel 2 --target manifest_fuzz news_fuzz content_range_fuzz index_fuzz
 
-for target in manifest news content_range; do
+for target in manifest news content_range index; do
   work=$(mktemp -d)
   mkdir "$work/corpus"
   cp tests/fuzz/corpus/$target/* "$work/corpus/"

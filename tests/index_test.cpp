@@ -1,0 +1,152 @@
+#include "launcher/index.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "launcher/base/json.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+std::string hashOf(char c) { return std::string(64, c); }
+
+BuildIndex sample() {
+  BuildIndex ix;
+  ix.Build = "b7";
+  ix.Published = "2025-03-01T10:00:00Z";
+  ix.Store = "https://cdn.example/chunks/";
+  ix.Folders = {"data", "data/empty", "logs"};
+  IndexFile exe{.Path = "Zorvantis.x86_64", .Size = 300, .Mode = 0755, .Sha256 = hashOf('a')};
+  exe.Chunks = {{hashOf('b'), 100, 60}, {hashOf('c'), 200, 120}};
+  IndexFile pack{.Path = "data/main.pck", .Size = 8 << 20, .Mode = 0644, .Sha256 = hashOf('d')};
+  pack.Chunks = {{hashOf('e'), 8 << 20, (8 << 20) + 100}};
+  IndexFile empty{.Path = "data/é empty.txt", .Size = 0, .Mode = 0600, .Sha256 = hashOf('f')};
+  ix.Files = {exe, pack, empty};
+  return ix;
+}
+
+TEST(Index, WhatIsWrittenReadsBackTheSame) {
+  const BuildIndex ix = sample();
+  const std::string bytes = dumpIndex(ix);
+  const IndexResult r = parseIndex(bytes);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.index.Format, kIndexFormat);
+  EXPECT_EQ(r.index.Build, ix.Build);
+  EXPECT_EQ(r.index.Published, ix.Published);
+  EXPECT_EQ(r.index.Store, ix.Store);
+  EXPECT_EQ(r.index.Folders, ix.Folders);
+  ASSERT_EQ(r.index.Files.size(), ix.Files.size());
+  for (std::size_t i = 0; i < ix.Files.size(); i++) {
+    const IndexFile &a = ix.Files[i], &b = r.index.Files[i];
+    EXPECT_EQ(b.Path, a.Path);
+    EXPECT_EQ(b.Size, a.Size);
+    EXPECT_EQ(b.Mode, a.Mode);
+    EXPECT_EQ(b.Sha256, a.Sha256);
+    ASSERT_EQ(b.Chunks.size(), a.Chunks.size()) << a.Path;
+    for (std::size_t k = 0; k < a.Chunks.size(); k++) {
+      EXPECT_EQ(b.Chunks[k].Sha256, a.Chunks[k].Sha256);
+      EXPECT_EQ(b.Chunks[k].Size, a.Chunks[k].Size);
+      EXPECT_EQ(b.Chunks[k].ZSize, a.Chunks[k].ZSize);
+    }
+  }
+  EXPECT_EQ(dumpIndex(r.index), bytes);
+  EXPECT_EQ(indexBytes(r.index), 300 + (8 << 20));
+}
+
+TEST(Index, KeysMatchWithoutCaseAndUnknownOnesAreIgnored) {
+  const IndexResult r = parseIndex(R"({"FORMAT": 1, "Build": "b", "store": "chunks/", "extra": [1, 2],
+    "files": [{"Path": "a", "size": 3, "mode": 420, "sha256": ")" + hashOf('1') + R"(", "new": true,
+               "chunks": [{"SHA256": ")" + hashOf('2') + R"(", "size": 3, "zsize": 12}]}]})");
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  ASSERT_EQ(r.index.Files.size(), 1u);
+  EXPECT_EQ(r.index.Files[0].Chunks[0].Sha256, hashOf('2'));
+  EXPECT_TRUE(r.index.Folders.empty());
+}
+
+TEST(Index, EveryTruncationIsRefused) {
+  const std::string bytes = dumpIndex(sample());
+  for (std::size_t n = 0; n < bytes.size(); n++) {
+    const IndexResult r = parseIndex(std::string_view(bytes).substr(0, n));
+    ASSERT_FALSE(r.err.ok()) << "prefix of " << n << " bytes";
+    EXPECT_TRUE(r.index.Files.empty() && r.index.Build.empty()) << n;
+  }
+}
+
+TEST(Index, BadDocumentsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    const char* why;  // a part of the message
+  };
+  const auto file = [](Json& d) -> Json& { return d["files"][0]; };
+  const auto chunk = [&file](Json& d) -> Json& { return file(d)["chunks"][0]; };
+  const Case cases[] = {
+      {"format 2", [](Json& d) { d["format"] = 2; }, "format 2 is not one"},
+      {"format as text", [](Json& d) { d["format"] = "1"; }, "bad json"},
+      {"no format", [](Json& d) { d.erase("format"); }, "format 0"},
+      {"no build", [](Json& d) { d.erase("build"); }, "build and store are required"},
+      {"empty store", [](Json& d) { d["store"] = ""; }, "build and store are required"},
+      {"files not a list", [](Json& d) { d["files"] = Json::object(); }, "bad json"},
+      {"a file that is a number", [](Json& d) { d["files"][1] = 5; }, "as a file"},
+      {"file hash too short", [&](Json& d) { file(d)["sha256"] = hashOf('a').substr(1); }, "bad hash"},
+      {"file hash in capitals", [&](Json& d) { file(d)["sha256"] = hashOf('A'); }, "bad hash"},
+      {"chunk hash not hex", [&](Json& d) { chunk(d)["sha256"] = hashOf('g'); }, "bad chunk hash"},
+      {"path up", [&](Json& d) { file(d)["path"] = "../x"; }, "refusing path"},
+      {"path inner up", [&](Json& d) { file(d)["path"] = "a/../../x"; }, "refusing path"},
+      {"drive path", [&](Json& d) { file(d)["path"] = "C:x"; }, "refusing path"},
+      {"backslash", [&](Json& d) { file(d)["path"] = "a\\b"; }, "refusing path"},
+      {"device name", [&](Json& d) { file(d)["path"] = "CON"; }, "refusing path"},
+      {"absolute path", [&](Json& d) { file(d)["path"] = "/etc/x"; }, "refusing path"},
+      {"empty path", [&](Json& d) { file(d)["path"] = ""; }, "refusing path"},
+      {"double slash", [&](Json& d) { file(d)["path"] = "a//b"; }, "refusing path"},
+      {"dot", [&](Json& d) { file(d)["path"] = "./a"; }, "refusing path"},
+      {"folder up", [](Json& d) { d["folders"][0] = "../up"; }, "refusing path"},
+      {"folder not text", [](Json& d) { d["folders"][0] = 1; }, "as a folder"},
+      {"repeated path", [](Json& d) { d["files"][2]["path"] = d["files"][0]["path"]; }, "listed twice"},
+      {"chunks short of the size", [&](Json& d) { file(d)["size"] = 301; }, "do not add up"},
+      {"chunks but size 0", [&](Json& d) { file(d)["size"] = 0; }, "do not add up"},
+      {"negative size", [](Json& d) { d["files"][2]["size"] = -1; }, "do not add up"},
+      {"chunk of 0 bytes", [&](Json& d) { chunk(d)["size"] = 0; }, "out of bounds"},
+      {"chunk over 8 MiB",
+       [](Json& d) {
+         d["files"][1]["chunks"][0]["size"] = (8 << 20) + 1;
+         d["files"][1]["size"] = (8 << 20) + 1;
+       },
+       "out of bounds"},
+      {"zsize 0", [&](Json& d) { chunk(d)["zsize"] = 0; }, "out of bounds"},
+      {"zsize past the bound", [&](Json& d) { chunk(d)["zsize"] = (8 << 20) + (64 << 10) + 1; }, "out of bounds"},
+      {"size past 64 bits", [&](Json& d) { chunk(d)["size"] = 18446744073709551615u; }, "bad json"},
+      {"mode past 0777", [&](Json& d) { file(d)["mode"] = 01000; }, "bad mode"},
+      {"negative mode", [&](Json& d) { file(d)["mode"] = -1; }, "bad mode"},
+      {"a chunk that is text", [&](Json& d) { file(d)["chunks"][0] = "x"; }, "as a chunk"},
+  };
+  const std::string good = dumpIndex(sample());
+  for (const Case& c : cases) {
+    Json doc;
+    ASSERT_TRUE(parseJson(good, doc));
+    c.edit(doc);
+    const IndexResult r = parseIndex(dumpJson(doc));
+    ASSERT_FALSE(r.err.ok()) << c.name;
+    EXPECT_TRUE(r.err.message().starts_with("index: ")) << c.name << ": " << r.err.message();
+    EXPECT_TRUE(test::contains(r.err.message(), c.why)) << c.name << ": " << r.err.message();
+    EXPECT_TRUE(r.index.Files.empty()) << c.name;
+  }
+  EXPECT_FALSE(parseIndex("[]").err.ok());
+  EXPECT_FALSE(parseIndex(std::string(kIndexMaxBytes + 1, ' ')).err.ok());
+}
+
+TEST(Index, ChunksAreAddressedInTheStore) {
+  BuildIndex ix;
+  const std::string h = "ab" + std::string(62, '0');
+  EXPECT_EQ(chunkName(h), "ab/" + h + ".zst");
+  ix.Store = "https://cdn.example/c";
+  EXPECT_EQ(chunkURL(ix, "https://h.example/builds/b.index.json", h), "https://cdn.example/c/ab/" + h + ".zst");
+  ix.Store = "./chunks/";
+  EXPECT_EQ(chunkURL(ix, "https://h.example/builds/b.index.json?x=1", h),
+            "https://h.example/builds/chunks/ab/" + h + ".zst");
+}
+
+}  // namespace
+}  // namespace zorv

@@ -1,0 +1,224 @@
+// zorvantis-publish -index and -prune, run as a process on folders in a temporary
+// folder: the build index it writes, the chunk store beside it, and what pruning keeps.
+#include <sys/stat.h>
+#include <zstd.h>
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
+#include "launcher/base/signature.h"
+#include "launcher/index.h"
+#include "launcher/manifest.h"
+#include "tests/testutil.h"
+
+namespace zorv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunResult;
+
+std::string noise(std::size_t n, std::uint64_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 6364136223846793005u + 1442695040888963407u;
+    c = static_cast<char>(seed >> 56);
+  }
+  return out;
+}
+
+class PublishIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(game / "data");
+    fs::create_directories(game / "saves");  // empty, and listed all the same
+    test::spit(game / "Zorvantis.x86_64", "#!/bin/sh\n");
+    fs::permissions(game / "Zorvantis.x86_64", fs::perms(0755));
+    big = noise(3 << 20, 1);
+    test::spit(game / "data" / "main.pck", big);
+    test::spit(game / "data" / "copy.pck", big);  // the same chunks again
+    test::spit(game / "data" / "empty.txt", "");
+  }
+
+  RunResult publish(const std::string& build, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PUBLISH_EXE, "-host", host.string(), "-base", base, "-build", build, "-index"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(game.string());
+    return test::run(argv);
+  }
+  RunResult prune(int keep) { return test::run({PUBLISH_EXE, "-host", host.string(), "-prune", std::to_string(keep)}); }
+
+  BuildIndex readIndex(const std::string& build) {
+    const IndexResult r = parseIndex(test::slurp(host / "builds" / (build + ".index.json")));
+    EXPECT_TRUE(r.err.ok()) << r.err.message();
+    return r.index;
+  }
+
+  // The chunks in the store by hash, each checked to decompress to bytes of that hash.
+  std::map<std::string, std::string> store() {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(host / "chunks")) {
+      if (!e.is_regular_file()) continue;
+      const std::string name = e.path().filename().string();
+      const std::string frame = test::slurp(e.path());
+      std::string bytes(ZSTD_getFrameContentSize(frame.data(), frame.size()), '\0');
+      EXPECT_EQ(ZSTD_decompress(bytes.data(), bytes.size(), frame.data(), frame.size()), bytes.size()) << name;
+      EXPECT_EQ(name, test::sha256Of(bytes) + ".zst");
+      EXPECT_EQ(e.path().parent_path().filename().string(), name.substr(0, 2));
+      out[name.substr(0, 64)] = bytes;
+    }
+    return out;
+  }
+
+  static std::set<std::string> hashes(const BuildIndex& ix) {
+    std::set<std::string> out;
+    for (const IndexFile& f : ix.Files) {
+      for (const IndexChunk& c : f.Chunks) out.insert(c.Sha256);
+    }
+    return out;
+  }
+
+  test::TempDir dir;
+  fs::path game = dir / "game";
+  fs::path host = dir / "host";
+  std::string base = "https://dl.example/z/";
+  std::string big;
+};
+
+TEST_F(PublishIndex, WritesAnIndexWhoseChunksRebuildEveryFile) {
+  const RunResult r = publish("b1");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const BuildIndex ix = readIndex("b1");
+  EXPECT_EQ(ix.Build, "b1");
+  EXPECT_EQ(ix.Store, base + "chunks/");
+  EXPECT_EQ(ix.Folders, (std::vector<std::string>{"data", "saves"}));
+  ASSERT_EQ(ix.Files.size(), 4u);
+
+  const std::map<std::string, std::string> chunks = store();
+  EXPECT_EQ(chunks.size(), hashes(ix).size());  // the copy's chunks are stored once
+  for (const IndexFile& f : ix.Files) {
+    std::string rebuilt;
+    for (const IndexChunk& c : f.Chunks) {
+      ASSERT_TRUE(chunks.contains(c.Sha256)) << f.Path;
+      rebuilt += chunks.at(c.Sha256);
+      EXPECT_EQ(static_cast<std::uintmax_t>(c.ZSize), fs::file_size(host / "chunks" / chunkName(c.Sha256)));
+    }
+    const std::string bytes = test::slurp(game / f.Path);
+    EXPECT_EQ(rebuilt, bytes) << f.Path;
+    EXPECT_EQ(f.Sha256, test::sha256Of(bytes)) << f.Path;
+    EXPECT_EQ(f.Mode, test::modeOf(game / f.Path)) << f.Path;
+  }
+  EXPECT_EQ(ix.Files[0].Path, "Zorvantis.x86_64");
+  EXPECT_EQ(ix.Files[0].Mode, 0755u);
+  EXPECT_EQ(ix.Files[3].Path, "data/main.pck");
+  EXPECT_GT(ix.Files[3].Chunks.size(), 3u);
+  EXPECT_TRUE(ix.Files[2].Chunks.empty());  // data/empty.txt
+
+  // The manifest names the index exactly as it lies on the host.
+  const ManifestResult m = parseManifest(test::slurp(host / "latest.json"));
+  ASSERT_TRUE(m.err.ok()) << m.err.message();
+  const std::string indexBytes = test::slurp(host / "builds" / "b1.index.json");
+  EXPECT_EQ(m.manifest.Index.URL, base + "builds/b1.index.json");
+  EXPECT_EQ(m.manifest.Index.Sha256, test::sha256Of(indexBytes));
+  EXPECT_EQ(m.manifest.Index.Size, static_cast<std::int64_t>(indexBytes.size()));
+  EXPECT_EQ(ix.Published, m.manifest.Published);
+}
+
+TEST_F(PublishIndex, ASecondBuildAddsOnlyWhatChangedAndPruneDropsWhatNoNewerBuildUses) {
+  ASSERT_EQ(publish("b1").status, 0);
+  const BuildIndex b1 = readIndex("b1");
+  const std::string b1Manifest = test::slurp(host / "latest.json");
+  // A chunk both builds share keeps its file: it is not written again.
+  const fs::path kept = host / "chunks" / chunkName(b1.Files.back().Chunks.back().Sha256);
+  struct stat before {};
+  ASSERT_EQ(::stat(kept.c_str(), &before), 0);
+
+  const std::string patched = std::string(big).insert(big.size() / 2, "a patch");
+  test::spit(game / "data" / "main.pck", patched);
+  test::spit(game / "data" / "copy.pck", patched);
+  const RunResult r = publish("b2");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const BuildIndex b2 = readIndex("b2");
+  const std::set<std::string> h1 = hashes(b1), h2 = hashes(b2);
+  std::set<std::string> all = h1, onlyB1;
+  all.insert(h2.begin(), h2.end());
+  for (const std::string& h : h1) {
+    if (!h2.contains(h)) onlyB1.insert(h);
+  }
+  EXPECT_EQ(store().size(), all.size());
+  EXPECT_GE(onlyB1.size(), 1u);
+  EXPECT_LE(all.size() - h1.size(), 3u) << "an insertion in the middle adds a few chunks, not the file";
+  struct stat after {};
+  ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // While latest.json still names b1 (a rollback), its chunks stay.
+  const std::string b2Manifest = test::slurp(host / "latest.json");
+  test::spit(host / "latest.json", b1Manifest);
+  RunResult p = prune(1);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(store().size(), all.size());
+
+  test::spit(host / "latest.json", b2Manifest);
+  p = prune(1);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_TRUE(test::contains(p.out, "pruned " + std::to_string(onlyB1.size()) + " chunks")) << p.out;
+  std::set<std::string> left;
+  for (const auto& [h, bytes] : store()) left.insert(h);
+  EXPECT_EQ(left, h2);
+
+  // Pruning again with two builds kept removes nothing more.
+  p = prune(2);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  EXPECT_EQ(store().size(), h2.size());
+}
+
+TEST_F(PublishIndex, PruneRunsAfterAPublishAndKeepsTheNewestBuilds) {
+  ASSERT_EQ(publish("b1").status, 0);
+  test::spit(game / "data" / "main.pck", noise(1 << 20, 2));
+  ASSERT_EQ(publish("b2").status, 0);
+  test::spit(game / "data" / "main.pck", noise(1 << 20, 3));
+  const RunResult r = publish("b3", {"-prune", "2"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::set<std::string> wanted = hashes(readIndex("b2")), left;
+  for (const std::string& h : hashes(readIndex("b3"))) wanted.insert(h);
+  for (const auto& [h, bytes] : store()) left.insert(h);
+  EXPECT_EQ(left, wanted);
+}
+
+TEST_F(PublishIndex, PruneStopsOnAnIndexItCannotRead) {
+  ASSERT_EQ(publish("b1").status, 0);
+  test::spit(game / "data" / "main.pck", "new");
+  ASSERT_EQ(publish("b2").status, 0);
+  const std::size_t count = store().size();
+  test::spit(host / "builds" / "b0.index.json", "{\"format\": 1, \"build\": ");
+  const RunResult p = prune(1);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_TRUE(test::contains(p.err, "b0.index.json: index: bad json")) << p.err;
+  EXPECT_EQ(store().size(), count);
+  EXPECT_EQ(prune(0).status, 2);
+}
+
+TEST_F(PublishIndex, TheIndexIsSignedWithTheManifest) {
+  const RunResult r = publish("b1", {"-sign", TEST_SIGNING_KEY});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const PublicKeysResult keys = parsePublicKeys(readSigningKey(test::slurp(TEST_SIGNING_KEY)).publicKey);
+  ASSERT_TRUE(keys.err.ok());
+  const std::string bytes = test::slurp(host / "builds" / "b1.index.json");
+  EXPECT_TRUE(verifySignature(keys.keys, bytes, test::slurp(host / "builds" / "b1.index.json.sig")));
+}
+
+TEST_F(PublishIndex, ANameTheLauncherWouldRefuseStopsThePublish) {
+  test::spit(game / "data" / "a\\b.txt", "x");
+  const RunResult r = publish("b1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(test::contains(r.err, "the launcher would refuse this build's index")) << r.err;
+  EXPECT_FALSE(fs::exists(host / "builds" / "b1.index.json"));
+  EXPECT_FALSE(fs::exists(host / "latest.json"));
+}
+
+}  // namespace
+}  // namespace zorv
