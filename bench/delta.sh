@@ -59,6 +59,10 @@ http {
   log_format bench '\$server_port \$connection \$status \$bytes_sent \$body_bytes_sent \$request_length \$uri';
   access_log $work/access.log bench;
   default_type application/octet-stream;
+  # JSON (the manifest, the build index) goes out compressed to clients that ask, as
+  # most hosts and CDNs do.
+  types { application/json json; }
+  gzip on; gzip_types application/json;
   sendfile on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;

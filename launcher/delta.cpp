@@ -66,8 +66,8 @@ struct Got {
 };
 
 Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
-              Duration timeout, const std::string& what) {
-  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall};
+              Duration timeout, const std::string& what, bool compressed = false) {
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed};
   Capped body(limit);
   const HttpResult res = httpGet(ctx, req, body, session);
   if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
@@ -326,7 +326,8 @@ LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<
   r.url = m.Index.URL;
   const std::size_t limit =
       m.Index.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.Index.Size), kIndexMaxBytes) : kIndexMaxBytes;
-  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index");
+  // The index is text of mostly hex digits: a host that compresses it halves it.
+  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index", true);
   if (got.err) {
     r.err = got.err;
     return r;

@@ -108,6 +108,10 @@ bool NginxHost::start(long long limitRate, std::string& why) {
     conf += std::string("  ") + kind + "_temp_path " + quoted(tmp / kind) + ";\n";
   }
   conf += "  default_type application/octet-stream;\n";
+  // JSON goes out compressed to clients that ask, as most hosts and CDNs do.
+  conf += "  types { application/json json; }\n";
+  conf += "  gzip on;\n";
+  conf += "  gzip_types application/json;\n";
   conf += "  sendfile on;\n";
   conf += "  server {\n";
   conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";

@@ -194,6 +194,7 @@ void configure(Exchange& ex, const HttpRequest& req, CurlSlist& headers) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));
   }
+  if (req.compressed) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   if (const char* ca = std::getenv("ZORVANTIS_CA_BUNDLE"); ca && *ca) {
     // The extra bundle is the CA file; the system's certificates stay trusted
     // through the hashed certificate folder.

@@ -34,6 +34,9 @@ struct HttpRequest {
   // The exchange fails (ErrKind::Timeout) when nothing arrives for this long, from
   // the start until the body ends: a host that goes silent. 0 means no such limit.
   Duration stallTimeout{0};
+  // Asks the host for a compressed body (gzip or deflate, as it offers), which
+  // arrives decoded: for large text documents, never for files fetched by range.
+  bool compressed = false;
 };
 
 struct HttpResponse {

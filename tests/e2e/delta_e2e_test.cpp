@@ -2,6 +2,7 @@
 // -index and served by nginx: only what changed is fetched, the game ends up exactly
 // as published, and --verify repairs what a player's disk lost.
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,20 @@ struct World {
     return test::run(args, opts);
   }
 
+  // The body bytes nginx sent for the last request of path (its combined log).
+  long long sentFor(const std::string& path) const {
+    long long bytes = -1;
+    std::istringstream lines(slurp(host.accessLog()));
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("\"GET " + path + " ");
+      if (at == std::string::npos) continue;
+      std::istringstream rest(line.substr(line.find('"', at + 1) + 1));
+      int status = 0;
+      rest >> status >> bytes;
+    }
+    return bytes;
+  }
+
   // Requests nginx answered for paths that begin with prefix.
   int served(const std::string& prefix) const { return test::countOf(slurp(host.accessLog()), "GET " + prefix); }
 
@@ -110,6 +125,8 @@ TEST_F(DeltaE2e, EachKindOfChangeFetchesOnlyItsChunksAndLeavesTheGameAsPublished
     EXPECT_EQ(w.served("/builds/B.zip"), 0) << w.log();
     EXPECT_LE(w.served("/chunks/") - before, c.maxChunks + 1) << "the changed chunks and the version file's";
     EXPECT_EQ(test::filesUnder(w.install / "game"), test::filesUnder(w.game));
+    EXPECT_LT(w.sentFor("/builds/B.index.json"), fs::file_size(w.host.root() / "builds" / "B.index.json") * 2 / 3)
+        << "the index comes compressed";
   }
 }
 
