@@ -13,24 +13,8 @@ cmake --build "$build" --target download_bench >/dev/null
 bench=$(realpath "$build/download_bench")
 
 work=$(mktemp -d)
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$work/www" "$work/tmp"
-cat >"$work/nginx.conf" <<CONF
-$( [ "$(id -u)" = 0 ] && echo "user root;" )
-worker_processes 1;
-error_log $work/error.log;
-pid $work/nginx.pid;
-events { worker_connections 64; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/www; }
-}
-CONF
-/usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/error.log"
-trap 'kill "$(cat "$work/nginx.pid")" 2>/dev/null; rm -rf "$work"' EXIT
+. bench/nginx.sh
+serve_nginx "$work"
 head -c "$((mib << 20))" /dev/urandom >"$work/www/build.zip"
 sha=$(openssl dgst -sha256 -r "$work/www/build.zip" | cut -d' ' -f1)
 url="http://127.0.0.1:$port/build.zip"
