@@ -175,6 +175,16 @@ TEST_F(DeltaE2e, VerifyRepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   want["data/my-notes.txt"] = "mine";
   EXPECT_EQ(test::filesUnder(g), want);
 
+  // Never while the game runs.
+  test::RunOptions gameEnv;
+  gameEnv.env = {{"HOME", (w.dir / "home").string()}, {"ZORVANTIS_FAKEGAME_SECONDS", "30"}};
+  const int game = test::startBackground({(g / kExe).string()}, gameEnv, w.dir / "game.out");
+  ASSERT_TRUE(test::eventually([&] { return w.launcher({"--verify"}).status == 1; }));
+  r = w.launcher({"--verify"});
+  EXPECT_TRUE(test::contains(r.out + r.err, "ZORVANTIS is still running. Close the game, then start the launcher again"))
+      << r.out << r.err;
+  test::killChild(game);
+
   // Without the installed build's index there is nothing to check against.
   for (const auto& e : fs::directory_iterator(w.install)) {
     if (e.path().filename().string().starts_with("build-index-")) fs::remove(e.path());
