@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
   // The optional last argument index=URL,SHA256,SIZE names the build's index.
   zorv::Manifest m;
   if (argc > 7 && std::string_view(argv[argc - 1]).starts_with("index=")) {
-    const std::string spec = argv[--argc] + 6;
-    const auto c1 = spec.find(','), c2 = spec.rfind(',');
-    m.Index.URL = spec.substr(0, c1);
-    m.Index.Sha256 = spec.substr(c1 + 1, c2 - c1 - 1);
-    m.Index.Size = std::stoll(spec.substr(c2 + 1));
+    const std::string given = argv[--argc] + 6;
+    const auto c1 = given.find(','), c2 = given.rfind(',');
+    m.Index.URL = given.substr(0, c1);
+    m.Index.Sha256 = given.substr(c1 + 1, c2 - c1 - 1);
+    m.Index.Size = std::stoll(given.substr(c2 + 1));
   }
   if (argc != 7 && argc != 8) return 2;
   const std::string dir = argv[1], exe = argv[2], point = argv[6];
