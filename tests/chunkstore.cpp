@@ -2,7 +2,8 @@
 
 #include <zstd.h>
 
-#include "launcher/base/sha256.h"
+#include <random>
+
 #include "launcher/base/signature.h"
 #include "launcher/index.h"
 #include "tests/testutil.h"
@@ -10,12 +11,11 @@
 
 namespace zorv::test {
 
-namespace {
-
-std::string hashOf(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
+std::string randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
 }
 
 std::string zstdFrame(std::string_view bytes) {
@@ -23,8 +23,6 @@ std::string zstdFrame(std::string_view bytes) {
   out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
   return out;
 }
-
-}  // namespace
 
 Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFiles& files, const std::string& exeName,
                         const std::string& keyPem) {
@@ -35,11 +33,11 @@ Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFil
   for (const auto& [path, bytes] : files) {
     const unsigned mode = path == exeName ? 0755 : 0644;
     entries.push_back({"Zorvantis/" + path, bytes, mode});
-    IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, hashOf(bytes), {}};
+    IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, sha256Of(bytes), {}};
     for (std::size_t at = 0; at < bytes.size(); at += kTestChunk) {
       const std::string piece = bytes.substr(at, kTestChunk);
       const std::string frame = zstdFrame(piece);
-      const IndexChunk c{hashOf(piece), static_cast<std::int64_t>(piece.size()), static_cast<std::int64_t>(frame.size())};
+      const IndexChunk c{sha256Of(piece), static_cast<std::int64_t>(piece.size()), static_cast<std::int64_t>(frame.size())};
       host.serve("/chunks/" + chunkName(c.Sha256), frame);
       f.Chunks.push_back(c);
     }
@@ -55,9 +53,9 @@ Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFil
   m.Build = build;
   m.Zip = host.url("/builds/" + build + ".zip");
   m.Size = static_cast<std::int64_t>(zip.size());
-  m.Sha256 = hashOf(zip);
+  m.Sha256 = sha256Of(zip);
   m.Index.URL = host.url("/builds/" + build + ".index.json");
-  m.Index.Sha256 = hashOf(index);
+  m.Index.Sha256 = sha256Of(index);
   m.Index.Size = static_cast<std::int64_t>(index.size());
   return m;
 }

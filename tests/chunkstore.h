@@ -26,6 +26,11 @@ Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFil
 // Requests the host received for chunks.
 int chunkRequests(const TestHost& host);
 
+// n bytes that do not compress, the same for the same seed.
+std::string randomBytes(std::size_t n, unsigned seed);
+// One zstd frame of bytes, carrying its content size, as the chunk store holds it.
+std::string zstdFrame(std::string_view bytes);
+
 // Every regular file under root with its bytes, by "/"-separated relative path.
 BuildFiles filesUnder(const std::filesystem::path& root);
 

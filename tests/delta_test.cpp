@@ -1,12 +1,8 @@
-#include <zstd.h>
-
 #include <map>
-#include <random>
 
 #include <gtest/gtest.h>
 
 #include "launcher/base/format.h"
-#include "launcher/base/sha256.h"
 #include "launcher/base/signature.h"
 #include "launcher/delta.h"
 #include "launcher/index.h"
@@ -31,24 +27,10 @@ constexpr std::size_t kChunk = test::kTestChunk;
 
 using Files = test::BuildFiles;
 
-std::string hashOf(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
-}
+using test::zstdFrame;
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string zstdFrame(std::string_view bytes) {
-  std::string out(ZSTD_compressBound(bytes.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3));
-  return out;
-}
+std::string hashOf(std::string_view bytes) { return test::sha256Of(bytes); }
+std::string noise(std::size_t n, unsigned seed) { return test::randomBytes(n, seed); }
 
 Manifest publish(TestHost& host, const std::string& build, const Files& files, const std::string& keyPem = "") {
   return test::publishIndexed(host, build, files, kExe, keyPem);

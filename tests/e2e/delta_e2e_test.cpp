@@ -25,12 +25,7 @@ using test::TempDir;
 
 const std::string kExe = defaultGameExe();
 
-std::string noise(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng() % 251);
-  return s;
-}
+std::string noise(std::size_t n, unsigned seed) { return test::randomBytes(n, seed); }
 
 // A download host served by nginx, a game folder the makers publish from with
 // -index, and a player's install folder.
