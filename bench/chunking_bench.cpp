@@ -175,6 +175,7 @@ double cost(double bytes, double requests) { return bytes / kBandwidth + request
 
 struct Update {
   double bytes = 0, requests = 0;  // means over the edit sets
+  double patch = 0;                // the index patch that lists the edited files
 };
 
 // What the edit sets would download, without the index.
@@ -183,19 +184,28 @@ Update update(const std::vector<File>& files, const std::unordered_map<std::stri
   Update u;
   for (int set = 0; set < sets; set++) {
     std::unordered_set<std::string> fetched;
+    zorv::IndexPatch patch{.From = std::string(64, '0'), .Next = {.Build = "b2", .Store = "chunks/"}};
     for (const auto& [i, bytes] : edits(files, static_cast<std::uint64_t>(set), large)) {
+      zorv::IndexFile& entry = patch.Next.Files.emplace_back();
+      entry.Path = files[i].path;
+      entry.Size = static_cast<std::int64_t>(bytes.size());
+      entry.Sha256 = std::string(64, '0');
       std::int64_t at = 0;
       for (const Chunk& c : cut(bytes, s)) {
+        const std::size_t z = zsize(cx, std::string_view(bytes).substr(at, c.size), kLevel);
         if (!store.contains(c.sha) && fetched.insert(c.sha).second) {
-          u.bytes += static_cast<double>(zsize(cx, std::string_view(bytes).substr(at, c.size), kLevel));
+          u.bytes += static_cast<double>(z);
           u.requests++;
         }
+        entry.Chunks.push_back({c.sha, c.size, static_cast<std::int64_t>(z)});
         at += c.size;
       }
     }
+    u.patch += static_cast<double>(zorv::dumpIndexPatch(patch).size());
   }
   u.bytes /= sets;
   u.requests /= sets;
+  u.patch /= sets;
   return u;
 }
 
@@ -209,8 +219,9 @@ int sizesMode(std::size_t mib, int sets) {
               kRtt * 1e3, kConnections);
   std::printf("update: the new index and the missing chunks, mean of %d edit sets of 1 %% of the files (%zu); "
               "large: one edit to one large file\n", sets, files.size() / 100);
-  std::printf("%6s %8s %7s %9s %9s %8s %8s | %8s %8s %7s %6s | %8s %5s\n", "avg", "chunks", "mean", "store MiB",
-              "index MiB", "install", "cut MB/s", "upd MiB", "requests", "upd s", "reqs", "lrg MiB", "reqs");
+  std::printf("%6s %8s %7s %9s %9s %8s %8s | %8s %8s %7s %6s | %8s %8s %7s | %8s %5s\n", "avg", "chunks", "mean",
+              "store MiB", "index MiB", "install", "cut MB/s", "upd MiB", "requests", "upd s", "reqs", "chunks",
+              "patch", "patch s", "lrg MiB", "reqs");
   ZSTD_CCtx* cx = ZSTD_createCCtx();
   for (const std::size_t avg : {64u << 10, 128u << 10, 256u << 10, 512u << 10, 1u << 20}) {
     const zorv::ChunkSizes s{avg / 4, avg, avg * 4};
@@ -239,15 +250,19 @@ int sizesMode(std::size_t mib, int sets) {
     const Update u = update(files, store, s, cx, sets, false);
     const Update l = update(files, store, s, cx, 20, true);
     const double upd = cost(u.bytes + indexBytes, u.requests);
-    std::printf("%5zuK %8zu %6.0fK %9.1f %9.2f %7.1fs %8.0f | %8.2f %8.1f %6.2fs %5.0f%% | %8.2f %5.1f\n", avg >> 10,
-                chunks, total / 1024.0 / chunks, storeBytes / 1048576.0, indexBytes / 1048576.0,
+    std::printf("%5zuK %8zu %6.0fK %9.1f %9.2f %7.1fs %8.0f | %8.2f %8.1f %6.2fs %5.0f%% | %8.2f %7.1fK %6.2fs | "
+                "%8.2f %5.1f\n",
+                avg >> 10, chunks, total / 1024.0 / chunks, storeBytes / 1048576.0, indexBytes / 1048576.0,
                 cost(static_cast<double>(storeBytes) + indexBytes, static_cast<double>(store.size())),
                 total / cutting / 1e6, (u.bytes + indexBytes) / 1048576.0, u.requests, upd,
-                100 * (u.requests * kRtt / kConnections) / upd, l.bytes / 1048576.0, l.requests);
+                100 * (u.requests * kRtt / kConnections) / upd, u.bytes / 1048576.0, u.patch / 1024.0,
+                cost(u.bytes + u.patch, u.requests + 1), l.bytes / 1048576.0, l.requests);
   }
   ZSTD_freeCCtx(cx);
   std::printf("(install: the whole store and the index by the time model; cut MB/s: cutting and hashing on one "
-              "thread; reqs %%: the requests' share of upd s; lrg: chunk bytes and requests, without the index)\n");
+              "thread; reqs %%: the requests' share of upd s; chunks: the chunk bytes alone; patch, patch s: the "
+              "index patch that lists the edited files, uncompressed, and the update's time with it in place of the "
+              "whole index; lrg: chunk bytes and requests, without the index)\n");
   return 0;
 }
 

@@ -190,6 +190,8 @@ def served(mark):
             "up": sum(int(r[5]) for r in rows), "requests": len(rows),
             "connections": len({(r[0], r[1]) for r in rows}), "paths": [r[6] for r in rows],
             "chunk_connections": len({(r[0], r[1]) for r in rows if "/chunks/" in r[6]}),
+            "index_down": sum(int(r[3]) for r in rows if ".index" in r[6]),
+            "index_paths": [r[6].rsplit("/", 1)[-1] for r in rows if ".index" in r[6]],
             "statuses": sorted({r[2] for r in rows})}
 
 # --- the host ---------------------------------------------------------------------
@@ -232,21 +234,37 @@ def view(way, throttled):
     for e in os.listdir(src):
         if e not in ("latest.json", "builds"):
             os.symlink(f"{src}/{e}", f"{dst}/{e}")
-    rewritten = {}
+    # An index names the chunk store's address, so it changes with the view, and so
+    # does its hash; an index patch names the hash of the index it applies to.
+    rewritten, new_sha, patches = {}, {}, {}
     for e in os.listdir(f"{src}/builds"):
         p = f"{src}/builds/{e}"
-        if e.endswith(".index.json") and PUB.encode() in open(p, "rb").read():
-            data = open(p, "rb").read().replace(PUB.encode(), new.encode())
-            open(f"{dst}/builds/{e}", "wb").write(data)
-            rewritten[new + "builds/" + e] = data
+        data = open(p, "rb").read()
+        if e.endswith(".index.json") and PUB.encode() in data:
+            out = data.replace(PUB.encode(), new.encode())
+            open(f"{dst}/builds/{e}", "wb").write(out)
+            rewritten[new + "builds/" + e] = out
+            new_sha[hashlib.sha256(data).hexdigest()] = hashlib.sha256(out).hexdigest()
+        elif ".index-patch-" in e:
+            patches[e] = data
         else:
             os.symlink(p, f"{dst}/builds/{e}")
+    for e, data in patches.items():
+        doc = json.loads(data.decode().replace(PUB, new))
+        doc["from"] = new_sha.get(doc["from"], doc["from"])
+        out = json.dumps(doc, indent=2).encode()
+        open(f"{dst}/builds/{e}", "wb").write(out)
+        rewritten[new + "builds/" + e] = out
     m = json.loads(open(f"{src}/latest.json").read().replace(PUB, new))
     idx = m.pop("index", None)
     if way == "delta" and isinstance(idx, dict):
         if idx.get("url") in rewritten:
             data = rewritten[idx["url"]]
             idx["sha256"], idx["size"] = hashlib.sha256(data).hexdigest(), len(data)
+        for patch in idx.get("patches", []):
+            patch["from"] = new_sha.get(patch["from"], patch["from"])
+            if patch["url"] in rewritten:
+                patch["size"] = len(rewritten[patch["url"]])
         m["index"] = idx
     json.dump(m, open(f"{dst}/latest.json", "w"), indent=2)
 
@@ -479,6 +497,8 @@ else:
     line = max(d_s["time"], floor)
     print(f"delta: {mb(d_s['down'])} in {d_s['requests']} requests ({chunks} chunks over "
           f"{chunk_conns} connections), {d_s['time']:.2f} s at 20 MB/s; peak memory {d_rss:.1f} MiB (aim < 64 MiB)")
+    print(f"  of which the index: {mb(d_s['index_down'])} ({', '.join(d_s['index_paths']) or 'none'}); "
+          f"B's whole index is {mb(os.path.getsize(f'{www}/pub/builds/B.index.json'))} before compression")
     for rk in ("rsync", "rsync -z"):
         print(f"delta bytes / {rk} bytes: {d_s['down'] / results[(rk, True)]['down']:.2f} (aim <= 1.2)")
     print(f"delta time / full archive time at 20 MB/s: {d_s['time'] / full_s['time']:.3f} (aim <= 0.1); "

@@ -301,15 +301,24 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   if (Error err = fetchAll(ctx, dir, next, wanted, meter)) return err;
   if (installCheckpoint) installCheckpoint("fetched");
 
-  (void)removeAll(fresh);
+  // Nothing of an earlier try may stay: its files may be second names of installed ones.
+  if (Error err = removeAll(fresh)) return err;
   if (Error err = makeFolders(fresh, next.index)) return err;
   HttpSession session;
   for (const IndexFile& f : next.index.Files) {
     if (ctx.cancelled()) return ctx.err();
     const std::filesystem::path to = fresh / utf8Path(f.Path);
     const IndexFile* same = sameFile(installed.index, byHash, f);
-    const Error err = same ? copyFileFast(game / utf8Path(same->Path), to, f.Mode | 0600)
-                           : buildFile(ctx, dir, game, spots, next, f, to, session, meter);
+    Error err;
+    if (same) {
+      // The installed file, under a second name: the swap keeps the old build whole,
+      // and no file of either build is written in place, so they may share it until
+      // settling removes the old one. Where that cannot be, a copy.
+      const std::filesystem::path from = game / utf8Path(same->Path);
+      if (same->Mode != f.Mode || linkFile(from, to)) err = copyFileFast(from, to, f.Mode | 0600);
+    } else {
+      err = buildFile(ctx, dir, game, spots, next, f, to, session, meter);
+    }
     if (err) return err;
     if (installCheckpoint && &f == &next.index.Files.front()) installCheckpoint("building");
   }
@@ -321,29 +330,26 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
 
 }  // namespace
 
-LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys) {
+namespace {
+
+// Takes bytes as the manifest's index when they hash to what the manifest says, carry
+// a good signature (with keys) and describe the manifest's build.
+LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
+                        std::string bytes) {
   LoadedIndex r;
   r.url = m.Index.URL;
-  const std::size_t limit =
-      m.Index.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.Index.Size), kIndexMaxBytes) : kIndexMaxBytes;
-  // The index is text of mostly hex digits: a host that compresses it halves it.
-  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index", true);
-  if (got.err) {
-    r.err = got.err;
-    return r;
-  }
-  r.sha256 = hashOf(got.bytes);
+  r.sha256 = hashOf(bytes);
   if (r.sha256 != lower(m.Index.Sha256)) {
     r.err = errorf("index: %w", errSha256Mismatch);
     return r;
   }
   if (!keys.empty()) {
-    if (Error err = checkIndexSignature(ctx, m.Index.URL, got.bytes, keys)) {
+    if (Error err = checkIndexSignature(ctx, m.Index.URL, bytes, keys)) {
       r.err = err;
       return r;
     }
   }
-  IndexResult parsed = parseIndex(got.bytes);
+  IndexResult parsed = parseIndex(bytes);
   if (parsed.err) {
     r.err = parsed.err;
     return r;
@@ -353,8 +359,61 @@ LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<
     return r;
   }
   r.index = std::move(parsed.index);
-  r.bytes = std::move(got.bytes);
+  r.bytes = std::move(bytes);
   return r;
+}
+
+// The manifest's index made from the installed one and the patch between them.
+LoadedIndex patchedIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
+                         const LoadedIndex& installed, const Manifest::IndexPatchRef& ref) {
+  const std::size_t limit =
+      ref.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(ref.Size), kIndexMaxBytes) : kIndexMaxBytes;
+  Got got = getCapped(ctx, nullptr, ref.URL, limit, kIndexTimeout, "index patch", true);
+  LoadedIndex r;
+  if (got.err) {
+    r.err = got.err;
+    return r;
+  }
+  IndexPatchResult patch = parseIndexPatch(got.bytes);
+  if (patch.err) {
+    r.err = patch.err;
+  } else if (patch.patch.From != installed.sha256) {
+    r.err = Error::make("index patch: made for another index");
+  } else {
+    std::string bytes = dumpIndex(applyIndexPatch(installed.index, patch.patch));
+    if (m.Index.Size > 0 && static_cast<std::int64_t>(bytes.size()) != m.Index.Size) {
+      r.err = Error::make("index patch: the patched index has the wrong size");
+    } else {
+      r = acceptIndex(ctx, m, keys, std::move(bytes));
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
+                       const LoadedIndex* installed) {
+  if (installed && !installed->err) {
+    for (const Manifest::IndexPatchRef& ref : m.Index.Patches) {
+      if (lower(ref.From) != installed->sha256) continue;
+      LoadedIndex r = patchedIndex(ctx, m, keys, *installed, ref);
+      if (!r.err || ctx.cancelled()) return r;
+      logf("the index patch is not usable (%v); fetching the whole index", r.err);
+      break;
+    }
+  }
+  const std::size_t limit =
+      m.Index.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.Index.Size), kIndexMaxBytes) : kIndexMaxBytes;
+  // The index is text of mostly hex digits: a host that compresses it halves it.
+  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index", true);
+  if (got.err) {
+    LoadedIndex r;
+    r.url = m.Index.URL;
+    r.err = got.err;
+    return r;
+  }
+  return acceptIndex(ctx, m, keys, std::move(got.bytes));
 }
 
 std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256) {

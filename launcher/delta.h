@@ -38,8 +38,11 @@ struct LoadedIndex {
 
 // Fetches the manifest's index: at most its announced size (and kIndexMaxBytes),
 // checked against the manifest's SHA-256, then read; with keys, its signature too.
-// The index must describe the manifest's build.
-LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys);
+// The index must describe the manifest's build. When the manifest offers a patch
+// from the installed index, the index is made from that patch instead, under the
+// same checks; a patch that cannot be used is logged and the whole index fetched.
+LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
+                       const LoadedIndex* installed = nullptr);
 
 // The installed build's index, kept in the channel folder under a name of its hash.
 std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256);

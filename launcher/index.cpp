@@ -94,63 +94,51 @@ Error readFolders(const JsonValue* folders, std::vector<std::string>& out) {
   return Error();
 }
 
-}  // namespace
-
-IndexResult parseIndex(std::string_view bytes) {
-  IndexResult r;
-  if (bytes.size() > kIndexMaxBytes) {
-    r.err = refused("larger than 256 MiB");
-    return r;
-  }
-  JsonValue doc;
-  std::string why;
-  if (!parseJson(bytes, doc, &why)) {
-    r.err = refused("bad json: " + why);
-    return r;
-  }
-  if (!doc.is_object()) {
-    r.err = refused(strf("cannot read %s as an index", doc.type_name()));
-    return r;
-  }
-  BuildIndex& ix = r.index;
+// Reads the members an index and a patch share: format, build, published, store,
+// folders and files (sorted by path, none listed twice).
+Error readIndexMembers(const JsonValue& doc, BuildIndex& ix) {
   std::int64_t format = 0;
   const JsonValue* folders = nullptr;
   const JsonValue* files = nullptr;
+  std::string why;
   if (!readInt64(doc, "format", format, why) || !readString(doc, "build", ix.Build, why) ||
       !readString(doc, "published", ix.Published, why) || !readString(doc, "store", ix.Store, why) ||
       !readArray(doc, "folders", folders, why) || !readArray(doc, "files", files, why)) {
-    r.err = refused("bad json: " + why);
-  } else if (format != kIndexFormat) {
-    r.err = refused(strf("format %d is not one this launcher reads (%d)", format, kIndexFormat));
-  } else if (ix.Build.empty() || ix.Store.empty()) {
-    r.err = refused("build and store are required");
-  } else {
-    ix.Format = static_cast<int>(format);
-    r.err = readFolders(folders, ix.Folders);
+    return refused("bad json: " + why);
   }
-  std::set<std::string_view> seen;
-  if (!r.err && files) {
+  if (format != kIndexFormat) {
+    return refused(strf("format %d is not one this launcher reads (%d)", format, kIndexFormat));
+  }
+  if (ix.Build.empty() || ix.Store.empty()) return refused("build and store are required");
+  ix.Format = static_cast<int>(format);
+  if (Error err = readFolders(folders, ix.Folders)) return err;
+  if (files) {
     ix.Files.reserve(files->size());
     for (const JsonValue& fj : *files) {
       IndexFile f;
-      if ((r.err = readFileEntry(fj, f))) break;
+      if (Error err = readFileEntry(fj, f)) return err;
       ix.Files.push_back(std::move(f));
     }
   }
-  if (!r.err) {
-    std::sort(ix.Files.begin(), ix.Files.end(), [](const IndexFile& a, const IndexFile& b) { return a.Path < b.Path; });
-    for (std::size_t i = 1; i < ix.Files.size(); i++) {
-      if (ix.Files[i].Path == ix.Files[i - 1].Path) {
-        r.err = refused(strf("refusing path %q: listed twice", shownBuildPath(ix.Files[i].Path)));
-        break;
-      }
+  std::sort(ix.Files.begin(), ix.Files.end(), [](const IndexFile& a, const IndexFile& b) { return a.Path < b.Path; });
+  for (std::size_t i = 1; i < ix.Files.size(); i++) {
+    if (ix.Files[i].Path == ix.Files[i - 1].Path) {
+      return refused(strf("refusing path %q: listed twice", shownBuildPath(ix.Files[i].Path)));
     }
   }
-  if (r.err) r.index = BuildIndex{};
-  return r;
+  return Error();
 }
 
-std::string dumpIndex(const BuildIndex& index) {
+// The document as a JSON object, or why not (what names the kind of document).
+Error readDocument(std::string_view bytes, const char* what, JsonValue& doc) {
+  if (bytes.size() > kIndexMaxBytes) return refused("larger than 256 MiB");
+  std::string why;
+  if (!parseJson(bytes, doc, &why)) return refused("bad json: " + why);
+  if (!doc.is_object()) return refused(strf("cannot read %s as %s", doc.type_name(), what));
+  return Error();
+}
+
+Json indexMembers(const BuildIndex& index) {
   Json doc = Json::object();
   doc["format"] = index.Format;
   doc["build"] = index.Build;
@@ -158,8 +146,12 @@ std::string dumpIndex(const BuildIndex& index) {
   doc["store"] = index.Store;
   doc["folders"] = Json::array();
   for (const std::string& d : index.Folders) doc["folders"].push_back(d);
-  doc["files"] = Json::array();
-  for (const IndexFile& f : index.Files) {
+  return doc;
+}
+
+Json fileEntries(const std::vector<IndexFile>& files) {
+  Json out = Json::array();
+  for (const IndexFile& f : files) {
     Json fj = Json::object();
     fj["path"] = f.Path;
     fj["size"] = f.Size;
@@ -173,9 +165,102 @@ std::string dumpIndex(const BuildIndex& index) {
       cj["zsize"] = c.ZSize;
       fj["chunks"].push_back(std::move(cj));
     }
-    doc["files"].push_back(std::move(fj));
+    out.push_back(std::move(fj));
   }
+  return out;
+}
+
+bool sameFileEntry(const IndexFile& a, const IndexFile& b) {
+  if (a.Path != b.Path || a.Size != b.Size || a.Mode != b.Mode || a.Sha256 != b.Sha256 ||
+      a.Chunks.size() != b.Chunks.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.Chunks.size(); i++) {
+    const IndexChunk &x = a.Chunks[i], &y = b.Chunks[i];
+    if (x.Sha256 != y.Sha256 || x.Size != y.Size || x.ZSize != y.ZSize) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+IndexResult parseIndex(std::string_view bytes) {
+  IndexResult r;
+  JsonValue doc;
+  r.err = readDocument(bytes, "an index", doc);
+  if (!r.err) r.err = readIndexMembers(doc, r.index);
+  if (r.err) r.index = BuildIndex{};
+  return r;
+}
+
+std::string dumpIndex(const BuildIndex& index) {
+  Json doc = indexMembers(index);
+  doc["files"] = fileEntries(index.Files);
   return dumpJson(doc);
+}
+
+IndexPatchResult parseIndexPatch(std::string_view bytes) {
+  IndexPatchResult r;
+  JsonValue doc;
+  const JsonValue* removed = nullptr;
+  std::string why;
+  r.err = readDocument(bytes, "an index patch", doc);
+  if (!r.err) r.err = readIndexMembers(doc, r.patch.Next);
+  if (!r.err && (!readString(doc, "from", r.patch.From, why) || !readArray(doc, "removed", removed, why))) {
+    r.err = refused("bad json: " + why);
+  }
+  if (!r.err && !isHash(r.patch.From)) r.err = refused("the patch names no index hash to apply to");
+  if (!r.err && removed) {
+    for (const JsonValue& p : *removed) {
+      if (!p.is_string()) {
+        r.err = refused(strf("cannot read %s as a removed path", p.type_name()));
+        break;
+      }
+      r.patch.Removed.push_back(p.get<std::string>());
+    }
+  }
+  if (r.err) r.patch = IndexPatch{};
+  return r;
+}
+
+std::string dumpIndexPatch(const IndexPatch& patch) {
+  Json doc = indexMembers(patch.Next);
+  doc["from"] = patch.From;
+  doc["removed"] = Json::array();
+  for (const std::string& p : patch.Removed) doc["removed"].push_back(p);
+  doc["files"] = fileEntries(patch.Next.Files);
+  return dumpJson(doc);
+}
+
+IndexPatch diffIndexes(const BuildIndex& from, const std::string& fromSha256, const BuildIndex& next) {
+  IndexPatch p;
+  p.From = fromSha256;
+  p.Next = next;
+  p.Next.Files.clear();
+  // Both lists are sorted by path: one walk finds what was removed, added and changed.
+  auto a = from.Files.begin(), b = next.Files.begin();
+  while (a != from.Files.end() || b != next.Files.end()) {
+    if (b == next.Files.end() || (a != from.Files.end() && a->Path < b->Path)) {
+      p.Removed.push_back((a++)->Path);
+    } else if (a == from.Files.end() || b->Path < a->Path) {
+      p.Next.Files.push_back(*b++);
+    } else {
+      if (!sameFileEntry(*a, *b)) p.Next.Files.push_back(*b);
+      ++a, ++b;
+    }
+  }
+  return p;
+}
+
+BuildIndex applyIndexPatch(const BuildIndex& from, const IndexPatch& patch) {
+  BuildIndex out = patch.Next;
+  std::set<std::string_view> replaced(patch.Removed.begin(), patch.Removed.end());
+  for (const IndexFile& f : patch.Next.Files) replaced.insert(f.Path);
+  for (const IndexFile& f : from.Files) {
+    if (!replaced.count(f.Path)) out.Files.push_back(f);
+  }
+  std::sort(out.Files.begin(), out.Files.end(), [](const IndexFile& a, const IndexFile& b) { return a.Path < b.Path; });
+  return out;
 }
 
 std::string chunkName(std::string_view sha256) {

@@ -72,4 +72,29 @@ std::string chunkName(std::string_view sha256);
 // The total of every file's size.
 std::int64_t indexBytes(const BuildIndex& index);
 
+// What turns one build's index into the next one's: the next index's own members and
+// folders, the files it adds or changes (whole entries), and the paths it no longer
+// has. A launcher with the older index installed fetches the patch instead of the
+// whole index, applies it, and takes the result only when dumpIndex of it has the
+// SHA-256 the manifest gives the index.
+struct IndexPatch {
+  std::string From;                   // the SHA-256 of the index it applies to
+  BuildIndex Next;                    // Files: only the added and changed ones
+  std::vector<std::string> Removed;   // paths of from's files that next lacks
+};
+
+struct IndexPatchResult {
+  IndexPatch patch;
+  Error err;
+};
+
+// Reads a patch, with the same refusals as parseIndex for what it shares with an
+// index ("index patch: ..."), and a "from" that is not a hash.
+IndexPatchResult parseIndexPatch(std::string_view bytes);
+std::string dumpIndexPatch(const IndexPatch& patch);
+// The patch from from (whose bytes hash to fromSha256) to next.
+IndexPatch diffIndexes(const BuildIndex& from, const std::string& fromSha256, const BuildIndex& next);
+// from with the patch applied; the files come out sorted by path.
+BuildIndex applyIndexPatch(const BuildIndex& from, const IndexPatch& patch);
+
 }  // namespace zorv

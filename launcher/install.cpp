@@ -420,13 +420,14 @@ DeltaChoice chooseDelta(const Context& ctx, const std::filesystem::path& dir, co
                         const UpdateExtras& extras) {
   DeltaChoice d;
   if (m.Index.URL.empty()) return d;
-  d.next = fetchIndex(ctx, m, extras.keys);
+  const bool first = !readInstalled(dir);  // a first install takes the archive
+  if (!first) d.installed = readInstalledIndex(dir);
+  d.next = fetchIndex(ctx, m, extras.keys, first ? nullptr : &d.installed);
   if (d.next.err) {
     if (!ctx.cancelled()) logf("the build index is not usable (%v); downloading the whole build", d.next.err);
     return d;
   }
-  if (!readInstalled(dir)) return d;  // a first install takes the archive
-  d.installed = readInstalledIndex(dir);
+  if (first) return d;
   if (d.installed.err) {
     logf("delta update not possible (%v); downloading the whole build", d.installed.err);
     return d;

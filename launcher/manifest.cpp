@@ -41,8 +41,20 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
          readString(*launcher, "sha256", m.Launcher.Sha256, why);
   }
   if (ok && index) {
+    const JsonValue* patches = findKey(*index, "patches");
     ok = readString(*index, "url", m.Index.URL, why) && readString(*index, "sha256", m.Index.Sha256, why) &&
          readInt64(*index, "size", m.Index.Size, why);
+    // Patches are an optimisation: a list that cannot be read is no list.
+    if (ok && patches && patches->is_array()) {
+      for (const JsonValue& p : *patches) {
+        Manifest::IndexPatchRef ref;
+        std::string ignored;
+        if (p.is_object() && readString(p, "from", ref.From, ignored) && readString(p, "url", ref.URL, ignored) &&
+            readInt64(p, "size", ref.Size, ignored) && !ref.From.empty() && !ref.URL.empty()) {
+          m.Index.Patches.push_back(std::move(ref));
+        }
+      }
+    }
   }
   return ok;
 }
@@ -73,7 +85,8 @@ bool Manifest::operator==(const Manifest& o) const {
   return Build == o.Build && Zip == o.Zip && Size == o.Size && Sha256 == o.Sha256 && Published == o.Published &&
          Channel == o.Channel && Server.Address == o.Server.Address && Server.Port == o.Server.Port &&
          Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256 &&
-         Index.URL == o.Index.URL && Index.Sha256 == o.Index.Sha256 && Index.Size == o.Index.Size;
+         Index.URL == o.Index.URL && Index.Sha256 == o.Index.Sha256 && Index.Size == o.Index.Size &&
+         Index.Patches == o.Index.Patches;
 }
 
 ManifestResult parseManifest(std::string_view bytes) {
@@ -232,6 +245,12 @@ void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
     doc["index"]["url"] = m.Index.URL;
     doc["index"]["sha256"] = m.Index.Sha256;
     doc["index"]["size"] = m.Index.Size;
+    if (!m.Index.Patches.empty()) {
+      doc["index"]["patches"] = Json::array();
+      for (const Manifest::IndexPatchRef& p : m.Index.Patches) {
+        doc["index"]["patches"].push_back({{"from", p.From}, {"url", p.URL}, {"size", p.Size}});
+      }
+    }
   }
   (void)writeFileAtomic(manifestCachePath(dir), dumpJson(doc), 0644);
 }

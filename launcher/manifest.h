@@ -34,11 +34,19 @@ struct Manifest {
     std::string Sha256;
   } Launcher;
   // The build index, for updates that download only what changed; URL "" when the
-  // host publishes none.
+  // host publishes none. Patches turn the index of an older build, named by its
+  // SHA-256, into this one (launcher/index.h).
+  struct IndexPatchRef {
+    std::string From;
+    std::string URL;
+    std::int64_t Size = 0;
+    bool operator==(const IndexPatchRef&) const = default;
+  };
   struct {
     std::string URL;
     std::string Sha256;
     std::int64_t Size = 0;
+    std::vector<IndexPatchRef> Patches;
   } Index;
 
   bool operator==(const Manifest& o) const;

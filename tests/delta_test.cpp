@@ -173,6 +173,81 @@ TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
   }
 }
 
+// Offers in next's manifest a patch from the index installed in dir, at
+// /builds/B.index-patch.json, and forgets the requests so far.
+std::string offerPatch(TestHost& host, Manifest& next, const std::filesystem::path& dir) {
+  const LoadedIndex from = readInstalledIndex(dir);
+  const LoadedIndex to = fetchIndex(Context::background(), next, {});
+  EXPECT_TRUE(from.err.ok() && to.err.ok());
+  const std::string patch = dumpIndexPatch(diffIndexes(from.index, from.sha256, to.index));
+  host.serve("/builds/B.index-patch.json", patch);
+  next.Index.Patches.push_back(
+      {from.sha256, host.url("/builds/B.index-patch.json"), static_cast<std::int64_t>(patch.size())});
+  host.clearRequests();
+  return patch;
+}
+
+TEST(DeltaUpdate, APatchFromTheInstalledIndexStandsInForTheWholeIndexUnlessItFails) {
+  struct Case {
+    const char* name;
+    std::function<void(TestHost&, Manifest&, const std::string& patch)> harm;
+    const char* logged;  // nullptr: the patch is used, or never asked for
+    int patchHits, indexHits;
+  };
+  const auto edited = [](std::string patch, const std::string& from, const std::string& to) {
+    const auto at = patch.find(from);
+    EXPECT_NE(at, std::string::npos) << patch;
+    return patch.replace(at, from.size(), to);
+  };
+  const std::vector<Case> cases = {
+      {"a good patch", [](TestHost&, Manifest&, const std::string&) {}, nullptr, 1, 0},
+      {"the patch missing on the host",
+       [](TestHost& h, Manifest&, const std::string&) { h.script("/builds/B.index-patch.json", {.status = 404}); },
+       "the index patch is not usable (index patch: HTTP 404 from", 1, 1},
+      {"a patch that makes another index",
+       [&](TestHost& h, Manifest&, const std::string& p) {
+         h.serve("/builds/B.index-patch.json", edited(p, "\"mode\": 420", "\"mode\": 384"));
+       },
+       "the index patch is not usable (index: sha256 mismatch); fetching the whole index", 1, 1},
+      {"a patch made for another index",
+       [&](TestHost& h, Manifest& m, const std::string& p) {
+         h.serve("/builds/B.index-patch.json", edited(p, m.Index.Patches[0].From, std::string(64, 'a')));
+       },
+       "the index patch is not usable (index patch: made for another index)", 1, 1},
+      {"a patch that is not JSON",
+       [](TestHost& h, Manifest&, const std::string&) { h.serve("/builds/B.index-patch.json", "<html>"); },
+       "the index patch is not usable (index: bad json", 1, 1},
+      {"patches from other indexes only",
+       [](TestHost&, Manifest& m, const std::string&) { m.Index.Patches[0].From = std::string(64, 'b'); }, nullptr, 0,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    Files b = buildA();
+    b["Zorvantis.pck"][200000] ^= 1;
+    b.erase("data/readme.txt");
+    b["data/new.bin"] = noise(3000, 5);
+    Manifest mb = publish(host, "B", b);
+    const std::string patch = offerPatch(host, mb, dir.path());
+    c.harm(host, mb, patch);
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), mb).ok());
+    EXPECT_EQ(host.hits("/builds/B.index-patch.json"), c.patchHits);
+    EXPECT_EQ(host.hits("/builds/B.index.json"), c.indexHits);
+    EXPECT_EQ(host.hits("/builds/B.zip"), 0) << log.text();
+    EXPECT_EQ(tree(dir.path() / "game"), b);
+    EXPECT_EQ(readInstalledIndex(dir.path()).sha256, mb.Index.Sha256) << "the index kept is the published one";
+    if (c.logged) {
+      EXPECT_EQ(test::countOf(log.text(), c.logged), 1) << log.text();
+    } else {
+      EXPECT_FALSE(test::contains(log.text(), "patch")) << log.text();
+    }
+  }
+}
+
 TEST(DeltaUpdate, VerifiedChunksAreKeptForTheNextTry) {
   TestHost host;
   TempDir dir;
@@ -206,10 +281,14 @@ TEST(DeltaUpdate, WithTrustedKeysOnlyASignedIndexIsUsed) {
     ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA(), key.privatePem), nullptr, keys).ok());
     Files b = buildA();
     b["Zorvantis.pck"][1000] ^= 1;
-    const Manifest mb = publish(host, "B", b, signedIndex ? key.privatePem : "");
+    Manifest mb = publish(host, "B", b, signedIndex ? key.privatePem : "");
+    offerPatch(host, mb, dir.path());
     LogLines log;
     ASSERT_TRUE(install(dir.path(), mb, nullptr, keys).ok());
     EXPECT_EQ(host.hits("/builds/B.zip"), signedIndex ? 0 : 1) << log.text();
+    // The signature covers the index the patch makes: signed, the whole index is
+    // never fetched; unsigned, neither the patch's index nor the whole one is taken.
+    EXPECT_EQ(host.hits("/builds/B.index.json"), signedIndex ? 0 : 1) << log.text();
     EXPECT_EQ(tree(dir.path() / "game"), b);
     if (!signedIndex) {
       EXPECT_TRUE(test::contains(log.text(), "signature does not verify")) << log.text();

@@ -137,6 +137,70 @@ TEST(Index, BadDocumentsAreRefused) {
   EXPECT_FALSE(parseIndex(std::string(kIndexMaxBytes + 1, ' ')).err.ok());
 }
 
+TEST(IndexPatch, TurnsEachIndexIntoTheNextByteForByte) {
+  struct Case {
+    const char* name;
+    std::function<void(BuildIndex&)> edit;
+    std::size_t files, removed;  // what the patch carries
+  };
+  const Case cases[] = {
+      {"nothing changed", [](BuildIndex&) {}, 0, 0},
+      {"a chunk changed", [](BuildIndex& ix) { ix.Files[0].Chunks[1].Sha256 = hashOf('9'); }, 1, 0},
+      {"a mode changed", [](BuildIndex& ix) { ix.Files[1].Mode = 0600; }, 1, 0},
+      {"a file added first", [](BuildIndex& ix) {
+         ix.Files.insert(ix.Files.begin(), IndexFile{.Path = "A.txt", .Size = 0, .Sha256 = hashOf('7')});
+       }, 1, 0},
+      {"a file removed", [](BuildIndex& ix) { ix.Files.erase(ix.Files.begin() + 1); }, 0, 1},
+      {"a file renamed", [](BuildIndex& ix) {
+         ix.Files.back().Path = "data/zz.txt";
+       }, 1, 1},
+      {"every file gone", [](BuildIndex& ix) { ix.Files.clear(); }, 0, 3},
+      {"folders and the build changed", [](BuildIndex& ix) {
+         ix.Build = "b8";
+         ix.Published = "2025-03-02T10:00:00Z";
+         ix.Folders.pop_back();
+       }, 0, 0},
+  };
+  const BuildIndex from = sample();
+  const std::string fromSha = test::sha256Of(dumpIndex(from));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BuildIndex next = sample();
+    c.edit(next);
+    const std::string doc = dumpIndexPatch(diffIndexes(from, fromSha, next));
+    const IndexPatchResult r = parseIndexPatch(doc);
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    EXPECT_EQ(r.patch.From, fromSha);
+    EXPECT_EQ(r.patch.Next.Files.size(), c.files);
+    EXPECT_EQ(r.patch.Removed.size(), c.removed);
+    EXPECT_EQ(dumpIndex(applyIndexPatch(from, r.patch)), dumpIndex(next));
+  }
+}
+
+TEST(IndexPatch, BadPatchesAreRefused) {
+  BuildIndex next = sample();
+  next.Files.pop_back();
+  const std::string good = dumpIndexPatch(diffIndexes(sample(), hashOf('0'), next));
+  for (std::size_t n = 0; n < good.size(); n++) {
+    ASSERT_FALSE(parseIndexPatch(std::string_view(good).substr(0, n)).err.ok()) << "prefix of " << n << " bytes";
+  }
+  const auto edited = [&good](const std::string& from, const std::string& to) {
+    std::string s = good;
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const std::pair<std::string, const char*> cases[] = {
+      {edited("\"from\": \"" + hashOf('0'), "\"from\": \"" + hashOf('G')), "names no index hash"},
+      {edited("\"removed\": [", "\"removed\": [7, "), "cannot read number as a removed path"},
+      {edited("\"format\": 1", "\"format\": 2"), "format 2 is not one"},
+      {edited("\"files\": []", "\"files\": [{\"path\": \"../x\", \"size\": 0, \"sha256\": \"" + hashOf('1') + "\"}]"),
+       "refusing path"},
+  };
+  for (const auto& [doc, why] : cases) {
+    const Error err = parseIndexPatch(doc).err;
+    EXPECT_TRUE(test::contains(err.message(), why)) << err.message() << "\n" << doc;
+  }
+}
+
 TEST(Index, ChunksAreAddressedInTheStore) {
   BuildIndex ix;
   const std::string h = "ab" + std::string(62, '0');

@@ -25,7 +25,10 @@ const std::string kFull = R"({
   "published": "2024-05-31T14:03:09Z",
   "channel": "ptr",
   "server": {"address": "play.h.example", "port": 7777},
-  "launcher": {"version": "1.3.0", "url": "https://h.example/ZorvantisLauncher", "sha256": "abc"}
+  "launcher": {"version": "1.3.0", "url": "https://h.example/ZorvantisLauncher", "sha256": "abc"},
+  "index": {"url": "https://h.example/builds/1042.index.json", "sha256": "def", "size": 1234,
+            "patches": [{"from": "f1", "url": "https://h.example/builds/p1.json", "size": 12},
+                        {"from": "f2"}, 7, {"from": "f3", "url": "https://h.example/builds/p3.json"}]}
 })";
 
 TEST(Manifest, ParsesEveryField) {
@@ -42,6 +45,11 @@ TEST(Manifest, ParsesEveryField) {
   EXPECT_EQ(m.Launcher.Version, "1.3.0");
   EXPECT_EQ(m.Launcher.URL, "https://h.example/ZorvantisLauncher");
   EXPECT_EQ(m.Launcher.Sha256, "abc");
+  EXPECT_EQ(m.Index.URL, "https://h.example/builds/1042.index.json");
+  EXPECT_EQ(m.Index.Size, 1234);
+  // Patches that cannot be read are left out; they only spare a download.
+  EXPECT_EQ(m.Index.Patches, (std::vector<Manifest::IndexPatchRef>{{"f1", "https://h.example/builds/p1.json", 12},
+                                                                   {"f3", "https://h.example/builds/p3.json", 0}}));
 }
 
 TEST(Manifest, ReadingRules) {

@@ -150,6 +150,22 @@ TEST_F(PublishIndex, ASecondBuildAddsOnlyWhatChangedAndPruneDropsWhatNoNewerBuil
   EXPECT_EQ(store().size(), all.size());
   EXPECT_GE(onlyB1.size(), 1u);
   EXPECT_LE(all.size() - h1.size(), 3u) << "an insertion in the middle adds a few chunks, not the file";
+
+  // The manifest offers a patch from b1's index, which makes b2's exactly.
+  const Manifest m2 = parseManifest(test::slurp(host / "latest.json")).manifest;
+  const std::string b1Bytes = test::slurp(host / "builds" / "b1.index.json");
+  const std::string b1Sha = test::sha256Of(b1Bytes);
+  const std::string patchName = "b2.index-patch-" + b1Sha.substr(0, 16) + ".json";
+  ASSERT_EQ(m2.Index.Patches.size(), 1u);
+  EXPECT_EQ(m2.Index.Patches[0].From, b1Sha);
+  EXPECT_EQ(m2.Index.Patches[0].URL, base + "builds/" + patchName);
+  const std::string patchBytes = test::slurp(host / "builds" / patchName);
+  EXPECT_EQ(m2.Index.Patches[0].Size, static_cast<std::int64_t>(patchBytes.size()));
+  const IndexPatchResult patch = parseIndexPatch(patchBytes);
+  ASSERT_TRUE(patch.err.ok()) << patch.err.message();
+  EXPECT_EQ(patch.patch.Next.Files.size(), 2u) << "main.pck and copy.pck";
+  EXPECT_EQ(dumpIndex(applyIndexPatch(parseIndex(b1Bytes).index, patch.patch)),
+            test::slurp(host / "builds" / "b2.index.json"));
   struct stat after {};
   ASSERT_EQ(::stat(kept.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);

@@ -251,6 +251,13 @@ struct Indexed {
   std::string sha256;  // of the file
 };
 
+// By publish time (RFC 3339 in UTC sorts as text), then by name.
+void newestFirst(std::vector<Indexed>& indexes) {
+  std::sort(indexes.begin(), indexes.end(), [](const Indexed& a, const Indexed& b) {
+    return a.index.Published != b.index.Published ? a.index.Published > b.index.Published : a.name > b.name;
+  });
+}
+
 Error readIndexes(const fs::path& builds, std::vector<Indexed>& out) {
   std::error_code ec;
   for (fs::directory_iterator it(builds, ec), end; !ec && it != end; it.increment(ec)) {
@@ -265,10 +272,7 @@ Error readIndexes(const fs::path& builds, std::vector<Indexed>& out) {
     out.push_back({name, std::move(r.index), h.hex()});
   }
   if (ec && ec != std::errc::no_such_file_or_directory) return errorf("read %s: %s", builds, ec.message());
-  // Newest first: by publish time (RFC 3339 in UTC sorts as text), then by name.
-  std::sort(out.begin(), out.end(), [](const Indexed& a, const Indexed& b) {
-    return a.index.Published != b.index.Published ? a.index.Published > b.index.Published : a.name > b.name;
-  });
+  newestFirst(out);
   return Error();
 }
 
@@ -322,6 +326,32 @@ Error pruneStore(const fs::path& dir, int keep, PruneStats& stats) {
     if (Error err = removeFile(p)) return err;
     stats.removed++;
     stats.removedBytes += ec ? 0 : static_cast<std::int64_t>(size);
+  }
+  return Error();
+}
+
+Error writeIndexPatches(const fs::path& dir, const BuildIndex& next, const std::string& skip, int bases,
+                        std::vector<PatchFile>& out) {
+  // The older indexes, newest first; one that cannot be read gets no patch.
+  std::vector<Indexed> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir / "builds", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".index.json") || name == skip || !it->is_regular_file()) continue;
+    const FileText text = readFile(it->path(), kIndexMaxBytes);
+    IndexResult r = text.err ? IndexResult{} : parseIndex(text.bytes);
+    if (text.err || r.err) continue;
+    Sha256 h;
+    h.update(text.bytes);
+    older.push_back({name, std::move(r.index), h.hex()});
+  }
+  newestFirst(older);
+  for (std::size_t i = 0; i < older.size() && i < static_cast<std::size_t>(bases); i++) {
+    const std::string bytes = dumpIndexPatch(diffIndexes(older[i].index, older[i].sha256, next));
+    PatchFile f{older[i].sha256, next.Build + ".index-patch-" + older[i].sha256.substr(0, 16) + ".json",
+                static_cast<std::int64_t>(bytes.size())};
+    if (Error err = writeFileAtomic(dir / "builds" / f.name, bytes, 0644)) return err;
+    out.push_back(std::move(f));
   }
   return Error();
 }

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "launcher/base/error.h"
 #include "launcher/index.h"
@@ -31,6 +33,21 @@ struct IndexStats {
 // error, and on a name that the launcher's index reader would refuse.
 Error indexFolder(const std::filesystem::path& game, const std::filesystem::path& store, BuildIndex& index,
                   IndexStats& stats);
+
+// How many of the newest older indexes each new index gets a patch from.
+inline constexpr int kPatchBases = 8;
+
+struct PatchFile {
+  std::string from;   // the SHA-256 of the index it applies to
+  std::string name;   // in builds/: "NAME.index-patch-<first 16 hex digits of from>.json"
+  std::int64_t size = 0;
+};
+
+// Writes into dir/builds a patch (launcher/index.h) to next from each of the newest
+// bases indexes there other than the file named skip; an index that cannot be read
+// gets none. Each patch is written atomically.
+Error writeIndexPatches(const std::filesystem::path& dir, const BuildIndex& next, const std::string& skip, int bases,
+                        std::vector<PatchFile>& out);
 
 struct PruneStats {
   std::int64_t kept = 0;

@@ -173,11 +173,23 @@ Error publishIndex(const std::filesystem::path& game, const std::filesystem::pat
   zorv::IndexStats stats;
   if (Error err = zorv::indexFolder(game, dir / "chunks", index, stats)) return err;
   const std::string bytes = zorv::dumpIndex(index);
-  const std::filesystem::path file = dir / "builds" / (index.Build + ".index.json");
-  if (Error err = publishDocument(file, bytes, keyPem)) return err;
+  const std::string name = index.Build + ".index.json";
+  // Patches from the recent builds' indexes, before the new index replaces an index
+  // of the same name: a launcher with one of them installed fetches a few kilobytes
+  // instead of the whole index.
+  std::vector<zorv::PatchFile> patches;
+  if (Error err = zorv::writeIndexPatches(dir, index, name, zorv::kPatchBases, patches)) return err;
+  if (Error err = publishDocument(dir / "builds" / name, bytes, keyPem)) return err;
   zorv::Sha256 hash;
   hash.update(bytes);
   member = {{"url", url}, {"sha256", hash.hex()}, {"size", bytes.size()}};
+  if (!patches.empty()) {
+    const std::string folder = url.substr(0, url.rfind('/') + 1);
+    member["patches"] = Json::array();
+    for (const zorv::PatchFile& p : patches) {
+      member["patches"].push_back({{"from", p.from}, {"url", folder + p.name}, {"size", p.size}});
+    }
+  }
   std::printf("indexed build %s: %zu files, %lld chunks, %lld added to the store (%lld bytes)\n", index.Build.c_str(),
               index.Files.size(), static_cast<long long>(stats.chunks), static_cast<long long>(stats.written),
               static_cast<long long>(stats.writtenBytes));

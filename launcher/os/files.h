@@ -150,6 +150,11 @@ class OutFile {
 // Windows); the copy is covered by a later flushFileSystem of its folder.
 Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode);
 
+// Makes to a second name of the file at from (a hard link): no bytes are copied or
+// written, so nothing needs flushing but the folder. Fails where the file system has
+// no such names, across file systems, and when to exists.
+Error linkFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // A file being read at given offsets. Any thread may read while another writes it.
 class InFile {
  public:

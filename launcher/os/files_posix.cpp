@@ -411,6 +411,12 @@ Error copyFileFast(const std::filesystem::path& from, const std::filesystem::pat
   return err;
 }
 
+Error linkFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return osError("link", to, errno);
+  trace(FileOp::Write, to);
+  return Error();
+}
+
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,
                  const std::function<void(std::string_view)>& piece, std::int64_t& count) {
   count = 0;

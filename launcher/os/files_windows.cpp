@@ -426,6 +426,12 @@ Error copyFileFast(const std::filesystem::path& from, const std::filesystem::pat
   return flushFile(to);
 }
 
+Error linkFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return winError("link", to, GetLastError());
+  trace(FileOp::Write, to);
+  return Error();
+}
+
 Error readPieces(const std::filesystem::path& path, std::size_t chunk,
                  const std::function<void(std::string_view)>& piece, std::int64_t& count) {
   count = 0;

@@ -110,6 +110,10 @@ TEST_F(DeltaE2e, EachKindOfChangeFetchesOnlyItsChunksAndLeavesTheGameAsPublished
     w.publish("A");
     RunResult r = w.launcher();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const fs::path builds = w.host.root() / "builds";
+    EXPECT_LT(w.sentFor("/builds/A.index.json"), fs::file_size(builds / "A.index.json") * 2 / 3)
+        << "the index comes compressed";
+    const std::string patch = "B.index-patch-" + test::sha256Of(slurp(builds / "A.index.json")).substr(0, 16) + ".json";
     spit(w.game / "data" / "version.txt", "B\n");
     c.edit(w.game);
     w.publish("B");
@@ -120,8 +124,9 @@ TEST_F(DeltaE2e, EachKindOfChangeFetchesOnlyItsChunksAndLeavesTheGameAsPublished
     EXPECT_EQ(w.served("/builds/B.zip"), 0) << w.log();
     EXPECT_LE(w.served("/chunks/") - before, c.maxChunks + 1) << "the changed chunks and the version file's";
     EXPECT_EQ(test::filesUnder(w.install / "game"), test::filesUnder(w.game));
-    EXPECT_LT(w.sentFor("/builds/B.index.json"), fs::file_size(w.host.root() / "builds" / "B.index.json") * 2 / 3)
-        << "the index comes compressed";
+    // The index is made from A's and the patch between them, which comes compressed.
+    EXPECT_EQ(w.served("/builds/B.index.json"), 0) << w.log();
+    EXPECT_LT(w.sentFor("/builds/" + patch), fs::file_size(builds / "B.index.json") / 4);
   }
 }
 
