@@ -578,9 +578,12 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
       << r.err;
   EXPECT_FALSE(fs::exists(profile_ / "Desktop" / "ZORVANTIS.lnk"));
 
-  // The shortcut's outcome is not logged; the downloaded launcher wrote only its start
-  // line, the placed copy its own run.
+  // The downloaded launcher wrote its start line and the missing shortcut, the placed
+  // copy its own run.
   const std::string text = log(install);
+  EXPECT_EQ(countOf(text, "desktop shortcut not made: shortcut: powershell made no " + desktop + "\\ZORVANTIS.lnk\n"),
+            1)
+      << text;
   EXPECT_EQ(countOf(text, "starting: [--no-run --manifest " + url + "]\n"), 2) << text;
   EXPECT_EQ(countOf(text, "channel live, manifest " + url + ", game dir " + winInstall + "\n"), 1) << text;
   EXPECT_FALSE(contains(text, "ERROR")) << text;
