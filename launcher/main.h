@@ -78,7 +78,8 @@ int checkReport(const Options& o);
 int verifyReport(const Options& o);
 
 // Copies the running launcher into the install folder, puts a desktop entry for it
-// and starts it with the same arguments. True when the copy was started.
+// and starts it with the same arguments. True when the copy was started; a desktop
+// entry that could not be made is only logged.
 bool placeLauncher(const std::filesystem::path& self, const std::filesystem::path& installDir,
                    const std::vector<std::string>& args);
 

@@ -1,6 +1,7 @@
 // First-run placement: a launcher started from wherever it was downloaded copies
 // itself into the install folder, puts a shortcut on the desktop and starts the copy.
 #include "launcher/main.h"
+#include "launcher/log.h"
 #include "launcher/os/exenames.h"
 #include "launcher/os/files.h"
 #include "launcher/os/shortcut.h"
@@ -20,7 +21,8 @@ bool placeLauncher(const std::filesystem::path& self, const std::filesystem::pat
   // The umask may have taken bits from the new file: the copy is 0755 whatever it is.
   std::error_code ec;
   std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
-  (void)desktopShortcut(copy);
+  // The copy starts whatever the shortcut gives; a missing shortcut is only noted.
+  if (const Error err = desktopShortcut(copy)) logf("desktop shortcut not made: %v", err);
   return !startLauncherProcessFunc(copy, args, installDir);
 }
 

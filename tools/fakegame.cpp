@@ -6,7 +6,9 @@
 // Arguments: everything up to the first lone "--" is engine noise and is ignored. Each
 // argument after it (the launcher's --nick=NAME, --channel=ptr, --connect=ADDRESS,
 // --port=N, or anything else) is printed to standard output as a line "arg: VALUE".
-// Without a "--" the game has no arguments of its own.
+// Without a "--" the game has no arguments of its own. On Windows the arguments are
+// read from the wide command line and kept in UTF-8, as the engine reads them, so
+// letters outside the ANSI code page come through.
 //
 // User data goes to $HOME/.local/share/godot/app_userdata/ZORVANTIS, on Windows to
 // %APPDATA%\Godot\app_userdata\ZORVANTIS, the engine's own places (created when
@@ -52,6 +54,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <process.h>
+#include <shellapi.h>
 #include <sys/stat.h>
 #include <sys/utime.h>
 #else
@@ -283,6 +286,27 @@ fs::path userDataDir() {
 #endif
 }
 
+// The program's arguments in UTF-8, its own name first.
+std::vector<std::string> commandLine([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef _WIN32
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) fail("the command line does not split");
+  std::vector<std::string> out;
+  for (int i = 0; i < n; i++) {
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+    std::string arg(static_cast<std::size_t>(std::max(size, 1)), '\0');  // with the closing NUL
+    ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, arg.data(), size, nullptr, nullptr);
+    arg.pop_back();
+    out.push_back(arg);
+  }
+  ::LocalFree(wide);
+  return out;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 int processId() {
 #ifdef _WIN32
   return ::_getpid();
@@ -399,10 +423,11 @@ void finish(const fs::path& log, const Ending& ending) {
 
 int main(int argc, char** argv) {
   const Ending ending = readEnding();
+  const std::vector<std::string> all = commandLine(argc, argv);
   std::vector<std::string> args;
-  int i = 1;
-  while (i < argc && std::string(argv[i]) != "--") i++;
-  for (i++; i < argc; i++) args.push_back(argv[i]);
+  std::size_t i = 1;
+  while (i < all.size() && all[i] != "--") i++;
+  for (i++; i < all.size(); i++) args.push_back(all[i]);
 
   for (const auto& a : args) std::printf("arg: %s\n", a.c_str());
   std::fflush(stdout);

@@ -518,6 +518,31 @@ TEST_F(E2e, FirstStartFromDownloadsPlacesTheLauncherAndStartsTheCopy) {
   EXPECT_FALSE(fs::exists(downloads / "launcher.log"));
 }
 
+TEST_F(E2e, DesktopEntryThatCannotBeMadeIsLoggedAndTheCopyStillStarts) {
+  Machine pc;
+  // A file where the Desktop folder should be: no entry can go there.
+  fs::create_directories(pc.home);
+  spit(pc.home / "Desktop", "");
+  const std::string url = publish({.build = "b1"});
+  const fs::path downloaded = pc.download("downloads/ZorvantisSetup");
+  const fs::path install = pc.local / "Zorvantis";
+
+  const RunResult r = pc.launch({"--no-run", "--manifest", url}, {}, downloaded.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const fs::path log = install / "launcher.log";
+  ASSERT_TRUE(eventually([&] { return contains(slurp(log), "not starting the game (--no-run)\n"); })) << slurp(log);
+  const std::string text = slurp(log);
+  EXPECT_EQ(countOf(text, "desktop shortcut not made: mkdir " + (pc.home / "Desktop").string() +
+                              ": not a directory\n"),
+            1)
+      << text;
+  EXPECT_EQ(countOf(text, "starting: [--no-run --manifest " + url + "]\n"), 2) << text;
+  EXPECT_EQ(slurp(install / "ZorvantisLauncher"), slurp(downloaded));
+  EXPECT_TRUE(fs::exists(install / "game" / kExe));
+  EXPECT_EQ(readInstalled(install)->Build, "b1");
+  EXPECT_FALSE(contains(text, "ERROR")) << text;
+}
+
 TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
   Machine pc;
   const std::string url = publish({.build = "b1"});

@@ -6,7 +6,8 @@
 //
 // Wine's prefix is booted once per Wine version into the cache folder
 // (XDG_CACHE_HOME or ~/.cache, then zorvantis/wine/VERSION; about 20 s, the first
-// time only). Each case then gets a prefix of its own in its temporary folder:
+// time only), and once more for each other Windows user a case runs as
+// (VERSION-user-NAME). Each case then gets a prefix of its own in its temporary folder:
 // system32 and winsxs hard-linked from the cached one, the rest (the registry, the
 // user's folders) copied, so cases never see each other's files. A case's first Wine
 // run starts a persistent wineserver and Wine's helper processes for that prefix, and
@@ -89,12 +90,21 @@ std::string winPath(const fs::path& p) {
 }
 
 // What every Wine process of a prefix runs with: no debug output, and no menu entries,
-// file associations or Mono and Gecko installs, which only cost time here.
-Env wineEnv(const fs::path& prefix, const fs::path& home) {
-  return {{"WINEPREFIX", prefix.string()},
-          {"WINEDEBUG", "-all"},
-          {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mscoree=d;mshtml=d"},
-          {"HOME", home.string()}};
+// file associations or Mono and Gecko installs, which only cost time here. user, when
+// not empty, is the Linux user name Wine takes for the Windows user, which it reads
+// at every start: the prefix's profile folder is named after it when the prefix boots.
+// Such a name may hold any letters, and Wine reads it, and every Linux file name, in
+// the locale's character set: UTF-8 then, else a name beyond ASCII makes no profile.
+Env wineEnv(const fs::path& prefix, const fs::path& home, const std::string& user) {
+  Env env = {{"WINEPREFIX", prefix.string()},
+             {"WINEDEBUG", "-all"},
+             {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mscoree=d;mshtml=d"},
+             {"HOME", home.string()}};
+  if (!user.empty()) {
+    env["USER"] = user;
+    env["LC_ALL"] = "C.UTF-8";
+  }
+  return env;
 }
 
 // Runs argv with its output going to the file log, not to a pipe: Wine's helper
@@ -111,13 +121,13 @@ int runLogged(const std::vector<std::string>& argv, const Env& env, const fs::pa
   return -1;
 }
 
-// Boots a fresh prefix at dir/prefix and makes it fit for copying. Throws when Wine
-// does not boot.
-void bootTemplate(const fs::path& dir) {
+// Boots a fresh prefix at dir/prefix for user (see wineEnv) and makes it fit for
+// copying. Throws when Wine does not boot.
+void bootTemplate(const fs::path& dir, const std::string& user) {
   fs::remove_all(dir);
   fs::create_directories(dir / "home");
   const fs::path prefix = dir / "prefix", log = dir / "boot.log";
-  const Env env = wineEnv(prefix, dir / "home");
+  const Env env = wineEnv(prefix, dir / "home", user);
   if (runLogged({kWine, "wineboot", "--init"}, env, log, 300s) != 0) {
     throw std::runtime_error("wineboot failed:\n" + slurp(log));
   }
@@ -149,25 +159,33 @@ void bootTemplate(const fs::path& dir) {
   spit(dir / "ready", "");
 }
 
-// The booted prefix every case copies (see the top of this file). The first process
-// to need it boots it while others wait on a lock file.
-fs::path templatePrefix() {
-  std::string version = test::run({kWine, "--version"}).out;
-  version.erase(version.find_last_not_of(" \n") + 1);
-  for (char& c : version) {
+// text with every character that is not an ASCII letter, digit, "." or "-" (every
+// byte of a multi-byte one) made "_": a name for the cache folder.
+std::string folderName(std::string text) {
+  for (char& c : text) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') c = '_';
   }
+  return text;
+}
+
+// The booted prefix every case copies (see the top of this file): one for the Linux
+// user the tests run as (user empty), and one for each other user a case asks for,
+// cached beside it. The first process to need one boots it while others wait on a
+// lock file.
+fs::path templatePrefix(const std::string& user = "") {
+  std::string version = test::run({kWine, "--version"}).out;
+  version.erase(version.find_last_not_of(" \n") + 1);
   const char* xdg = std::getenv("XDG_CACHE_HOME");
   const char* home = std::getenv("HOME");
   const fs::path cache =
       (xdg && *xdg ? fs::path(xdg) : fs::path(home && *home ? home : "/tmp") / ".cache") / "zorvantis" / "wine";
   fs::create_directories(cache);
-  const fs::path dir = cache / version;
+  const fs::path dir = cache / (folderName(version) + (user.empty() ? "" : "-user-" + folderName(user)));
   if (!fs::exists(dir / "ready")) {
     const int lock = ::open((cache / "boot.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ::flock(lock, LOCK_EX);
     try {
-      if (!fs::exists(dir / "ready")) bootTemplate(dir);
+      if (!fs::exists(dir / "ready")) bootTemplate(dir, user);
     } catch (...) {
       ::close(lock);
       throw;
@@ -253,13 +271,21 @@ class WineE2e : public ::testing::Test {
   void SetUp() override {
     if (const std::string why = whyNot(); !why.empty()) GTEST_SKIP() << why;
     build_ = windowsBuild();
-    clonePrefix(templatePrefix(), prefix_);
-    profile_ = profileIn(prefix_);
     fs::create_directories(home_);
-    env_ = wineEnv(prefix_, home_);
+    makePrefix("");
+    host_ = std::make_unique<test::NginxHost>();
+  }
+
+  // Gives the case a prefix of its own, cloned from user's template (see wineEnv),
+  // and the environment its runs get. A case that runs as another user calls it again
+  // before its first Wine run.
+  void makePrefix(const std::string& user) {
+    fs::remove_all(prefix_);
+    clonePrefix(templatePrefix(user), prefix_);
+    profile_ = profileIn(prefix_);
+    env_ = wineEnv(prefix_, home_, user);
     env_["ZORVANTIS_FAKEGAME_ARGS"] = winPath(gameArgs_);
     env_["ZORVANTIS_FAKEGAME_SECONDS"] = "0";
-    host_ = std::make_unique<test::NginxHost>();
   }
 
   void TearDown() override {
@@ -578,13 +604,61 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
       << r.err;
   EXPECT_FALSE(fs::exists(profile_ / "Desktop" / "ZORVANTIS.lnk"));
 
-  // The shortcut's outcome is not logged; the downloaded launcher wrote only its start
-  // line, the placed copy its own run.
+  // The downloaded launcher wrote its start line and the missing shortcut, the placed
+  // copy its own run.
   const std::string text = log(install);
+  EXPECT_EQ(countOf(text, "desktop shortcut not made: shortcut: powershell made no " + desktop + "\\ZORVANTIS.lnk\n"),
+            1)
+      << text;
   EXPECT_EQ(countOf(text, "starting: [--no-run --manifest " + url + "]\n"), 2) << text;
   EXPECT_EQ(countOf(text, "channel live, manifest " + url + ", game dir " + winInstall + "\n"), 1) << text;
   EXPECT_FALSE(contains(text, "ERROR")) << text;
   EXPECT_FALSE(fs::exists(dir_ / "downloads" / "launcher.log"));
+}
+
+TEST_F(WineE2e, ProfileNamedBeyondAsciiPlacesInstallsPlaysWithItsArgumentsAndCollectsTheLogs) {
+  // Ł is beyond the ANSI code page Wine takes for this locale (1252): only wide calls
+  // and UTF-8 carry it through, in the paths and in the game's arguments.
+  const std::string user = "Zoë Łukasz";
+  makePrefix(user);
+  ASSERT_EQ(profile_.filename().string(), user);
+  const std::string url = publish("b1");
+  const fs::path downloaded = profile_ / "Downloads" / "ZorvantisSetup.exe";
+  fs::create_directories(downloaded.parent_path());
+  fs::copy_file(launcher(), downloaded);
+  const RunResult r = wine(downloaded, {"--no-ui", "--manifest", url, "--", "grüße", "Łódź"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  // The placed copy installs into %LOCALAPPDATA%\Zorvantis and plays.
+  const fs::path install = profile_ / "AppData" / "Local" / "Zorvantis";
+  const std::string winInstall = R"(C:\users\)" + user + R"(\AppData\Local\Zorvantis)";
+  ASSERT_TRUE(eventually([&] { return contains(log(install), "That is too soon to have been a quit."); }))
+      << log(install);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(install / "launcher.lock"); })) << "the copy ends";
+  EXPECT_TRUE(slurp(install / "ZorvantisLauncher.exe") == slurp(downloaded));
+  EXPECT_EQ(slurp(install / "game" / "data" / "version.txt"), "b1\n");
+  EXPECT_EQ(slurp(gameArgs_),
+            "cwd: " + winInstall + "\\game\narg: grüße\narg: Łódź\narg: --connect=127.0.0.1\narg: --port=7777\n");
+  const std::string text = log(install);
+  EXPECT_EQ(countOf(text, "starting: [--no-ui --manifest " + url + " -- grüße Łódź]\n"), 2) << text;
+  EXPECT_EQ(countOf(text, "channel live, manifest " + url + ", game dir " + winInstall + "\n"), 1) << text;
+  EXPECT_TRUE(matches(text, R"(game started: pid \d+, build b1, args \[-- grüße Łódź --connect=127\.0\.0\.1 )"
+                            R"(--port=7777\]\n)"))
+      << text;
+
+  // The game's logs come from %APPDATA%, under the same profile.
+  const RunResult c = wine(install / "ZorvantisLauncher.exe", {"--collect-logs"});
+  EXPECT_EQ(c.status, 0) << c.err;
+  EXPECT_TRUE(matches(c.out, R"(^  \d+ files packed into )" + reEscape(winInstall + R"(\logs\send-to-drevo.zip)") +
+                                 " - send that file to Drevo\n$"))
+      << c.out;
+  const fs::path zip = install / "logs" / "send-to-drevo.zip";
+  const std::string names = test::run({"/usr/bin/unzip", "-Z1", zip.string()}).out;
+  for (const char* name : {"godot/godot.log\n", "godot/last_session.json\n", "launcher.log\n", "last_run.txt\n"}) {
+    EXPECT_TRUE(contains(names, name)) << name << " in\n" << names;
+  }
+  EXPECT_TRUE(contains(test::run({"/usr/bin/unzip", "-p", zip.string(), "godot/godot.log"}).out,
+                       "ZORVANTIS: argument Łódź\n"));
 }
 
 TEST_F(WineE2e, WindowOpensShowsTheReadyBuildAndASecondLauncherHandsOverToIt) {
