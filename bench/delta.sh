@@ -234,14 +234,18 @@ def view(way, throttled):
     for e in os.listdir(src):
         if e not in ("latest.json", "builds"):
             os.symlink(f"{src}/{e}", f"{dst}/{e}")
-    # An index names the chunk store's address, so it changes with the view, and so
-    # does its hash; an index patch names the hash of the index it applies to.
+    # An index names the chunk store's address: each view's names the store beside
+    # it by a relative address, so that an index is the same on every view (the
+    # machines that update from the 20 MB/s view had A installed from the loopback
+    # one). Its hash changes with that, and an index patch names the hash of the
+    # index it applies to.
+    store = (PUB + "chunks/").encode()
     rewritten, new_sha, patches = {}, {}, {}
     for e in os.listdir(f"{src}/builds"):
         p = f"{src}/builds/{e}"
         data = open(p, "rb").read()
-        if e.endswith(".index.json") and PUB.encode() in data:
-            out = data.replace(PUB.encode(), new.encode())
+        if e.endswith(".index.json") and store in data:
+            out = data.replace(store, b"../chunks/")
             open(f"{dst}/builds/{e}", "wb").write(out)
             rewritten[new + "builds/" + e] = out
             new_sha[hashlib.sha256(data).hexdigest()] = hashlib.sha256(out).hexdigest()
@@ -250,7 +254,7 @@ def view(way, throttled):
         else:
             os.symlink(p, f"{dst}/builds/{e}")
     for e, data in patches.items():
-        doc = json.loads(data.decode().replace(PUB, new))
+        doc = json.loads(data.decode().replace(store.decode(), "../chunks/"))
         doc["from"] = new_sha.get(doc["from"], doc["from"])
         out = json.dumps(doc, indent=2).encode()
         open(f"{dst}/builds/{e}", "wb").write(out)

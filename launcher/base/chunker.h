@@ -30,7 +30,7 @@ struct ChunkSizes {
 // The sizes of the published build indexes (chosen by bench/chunking.sh). Changing
 // them changes every chunk of every file, so a new build would share none with the
 // old one.
-inline constexpr ChunkSizes kChunkSizes{128 << 10, 512 << 10, 2 << 20};
+inline constexpr ChunkSizes kChunkSizes{16 << 10, 64 << 10, 256 << 10};
 
 // Whether sizes meet the rules above.
 bool validChunkSizes(const ChunkSizes& sizes);
