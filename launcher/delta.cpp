@@ -31,11 +31,6 @@ std::string hashOf(std::string_view bytes) {
   return h.hex();
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
-}
-
 // Collects a 200 answer of at most limit bytes; a longer one is cut and refused.
 class Capped final : public HttpReceiver {
  public:
@@ -339,7 +334,7 @@ LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector
   LoadedIndex r;
   r.url = m.Index.URL;
   r.sha256 = hashOf(bytes);
-  if (r.sha256 != lower(m.Index.Sha256)) {
+  if (r.sha256 != asciiLower(m.Index.Sha256)) {
     r.err = errorf("index: %w", errSha256Mismatch);
     return r;
   }
@@ -396,7 +391,7 @@ LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<
                        const LoadedIndex* installed) {
   if (installed && !installed->err) {
     for (const Manifest::IndexPatchRef& ref : m.Index.Patches) {
-      if (lower(ref.From) != installed->sha256) continue;
+      if (asciiLower(ref.From) != installed->sha256) continue;
       LoadedIndex r = patchedIndex(ctx, m, keys, *installed, ref);
       if (!r.err || ctx.cancelled()) return r;
       logf("the index patch is not usable (%v); fetching the whole index", r.err);

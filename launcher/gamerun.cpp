@@ -23,11 +23,6 @@ namespace zorv {
 
 namespace {
 
-std::string lowered(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Local time as RFC 3339 with its zone offset, or Z when the offset is zero.
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -56,7 +51,7 @@ std::vector<Packed> logEntries(const std::filesystem::path& root, const std::fil
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(g / "logs", ec)) {
     std::error_code fe;
-    if (e.is_directory(fe) || !lowered(e.path().filename().string()).ends_with(".log")) continue;
+    if (e.is_directory(fe) || !asciiLower(e.path().filename().string()).ends_with(".log")) continue;
     const auto mod = std::filesystem::last_write_time(e.path(), fe);
     if (!fe) logs.push_back({e.path(), mod});
   }

@@ -191,6 +191,11 @@ std::string vstrf(std::string_view fmt, std::span<const FmtArg> args, int* wrapp
   return out;
 }
 
+std::string asciiLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return s;
+}
+
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {

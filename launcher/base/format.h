@@ -109,6 +109,8 @@ Error errorf(std::string_view fmt, const A&... a) {
 
 // Go-like quoting of text: "a\"b\n" and so on (see the file comment).
 std::string quote(std::string_view s);
+// s with the ASCII letters A to Z made lower case; other bytes as they are.
+std::string asciiLower(std::string s);
 // A time span in the compact form with unit letters: 0s, 300ms, 3s, 1m5s, 30m0s, 2h0m3s.
 std::string compactDuration(std::chrono::nanoseconds d);
 
