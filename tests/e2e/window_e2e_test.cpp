@@ -214,6 +214,37 @@ TEST_F(WindowE2e, ClickingPtrSwitchesTheChannelAndItsFlow) {
   EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "ptr")"));
 }
 
+// PTR, then Live, clicked at once while the live build downloads: the last click wins.
+// The test build is never downloaded past a first request, and the live build installs.
+TEST_F(WindowE2e, PtrThenLiveClickedAtOnceEndsOnLive) {
+  saveName("Ace");
+  const std::string live = publish("b1");
+  publish("p1", "/ptr");
+  test::Script slow;
+  slow.trickleBytes = 512;
+  slow.trickleMs = 200;
+  host_.script("/b1.zip", slow);  // the first request only: the flow that follows resumes at full speed
+  slow.times = -1;
+  host_.script("/ptr/p1.zip", slow);
+  start(live);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 0 -> 2")) << log();
+  const auto [px, py] = centre(ui::Hit::Ptr);
+  const auto [lx, ly] = centre(ui::Hit::Live);
+  const std::string id = std::to_string(w);
+  ASSERT_EQ(x_.xdotool({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1",
+                        "mousemove", "--window", id, std::to_string(lx), std::to_string(ly), "click", "1"})
+                .status,
+            0);
+  EXPECT_TRUE(logged("channel -> live")) << log();
+  EXPECT_TRUE(contains(log(), "channel -> ptr")) << log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(install_ / "game" / kExe); })) << log();
+  EXPECT_TRUE(eventually([&] { return contains(log(), "build b1 ready in"); })) << log();
+  EXPECT_LE(host_.hits("/ptr/p1.zip"), 1);
+  EXPECT_FALSE(fs::exists(install_ / "ptr" / "game"));
+  EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "live")"));
+}
+
 TEST_F(WindowE2e, ASecondLauncherRaisesTheFirstAndEnds) {
   const std::string url = publish("b1");
   start(url);
