@@ -190,6 +190,7 @@ void fail(const Error& err) {
 namespace {
 
 int start(int argc, char** argv) {
+  openMissingStandardStreams();
   // A closed pipe on standard output must not end the launcher: console lines are
   // best effort, the log keeps them.
   ignoreBrokenPipe();
@@ -211,6 +212,7 @@ int start(int argc, char** argv) {
     case FlagSet::Result::Ok:
       break;
   }
+  absoluteEnvironmentFolders();
   // A request to end from outside ends the launcher at once, wherever it waits (a
   // modal box, a step that does not look at cancellation), with its lock given up:
   // an update cut anywhere is picked up by the next start.
@@ -222,7 +224,9 @@ int start(int argc, char** argv) {
   const ChannelResult channel = normChannel(*f.channel);
   if (channel.err) fail(channel.err);
   const std::filesystem::path self = selfExePath();
-  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : utf8Path(*f.dir);
+  // Absolute once, here: the game starts in its own folder, where a relative path
+  // would no longer hold.
+  const std::filesystem::path installDir = f.dir->empty() ? defaultInstallDir() : absoluteFolder(utf8Path(*f.dir));
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs || *f.verify;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
@@ -257,7 +261,9 @@ int start(int argc, char** argv) {
   o.Keys = keys.keys;
   logf("channel %s, manifest %s, game dir %s", o.Channel, o.ManifestURL, o.Dir);
 
-  if (!*f.check && !takeInstanceLock(installDir)) return 0;
+  // In the console a launcher that cannot go on has failed; the window's start that
+  // raised the open one has done its job.
+  if (!*f.check && !takeInstanceLock(installDir)) return consoleMode ? 1 : 0;
 
   if (*f.check) return checkReport(o);
   if (*f.verify) return verifyReport(o);

@@ -216,7 +216,7 @@ TEST(Entry, LiveHolderOfTheLockMakesASecondLauncherStepAside) {
     std::vector<std::string> args = {"--dir", install.string()};
     if (console) args.push_back("--no-ui");
     const RunResult r = launch(dir, args);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, console ? 1 : 0) << "a console run that cannot go on has failed";
     if (console) {
       EXPECT_EQ(r.out, "  " + message + "\n");
       EXPECT_EQ(r.err, "");

@@ -10,6 +10,12 @@
 
 namespace zorv {
 
+// Opens the null device on standard input, output or error where the launcher was
+// started with that descriptor closed, so that the first file it opens never takes
+// its place and receives console text. Call first thing, before any file is opened.
+// Nothing to do where a program's missing streams stay unused.
+void openMissingStandardStreams();
+
 // Makes a write to a pipe whose reader has gone fail with an error instead of ending
 // the process. Nothing to do where the system never ends a process for that.
 void ignoreBrokenPipe();

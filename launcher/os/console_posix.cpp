@@ -14,6 +14,15 @@ namespace zorv {
 
 void ignoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+void openMissingStandardStreams() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the one that is missing.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) ::close(opened);
+  }
+}
+
 namespace {
 
 // The handler only passes the signal's number to the thread that acts on it.

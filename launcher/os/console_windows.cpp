@@ -98,6 +98,9 @@ bool stdinIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
 }
 
+// A GUI program's missing standard handles are invalid, not reused by the files it opens.
+void openMissingStandardStreams() {}
+
 namespace {
 
 // Set once, before the handler is installed; read by the handler's thread.

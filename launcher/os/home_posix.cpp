@@ -8,7 +8,7 @@
 namespace zorv {
 
 std::filesystem::path homeDir() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const char* home = std::getenv("HOME"); home && *home) return absoluteFolder(home);
   struct passwd pw {};
   struct passwd* found = nullptr;
   char buf[4096];
@@ -18,7 +18,16 @@ std::filesystem::path homeDir() {
 
 std::filesystem::path envFolder(const char* name) {
   const char* value = std::getenv(name);
-  return value ? std::filesystem::path(value) : std::filesystem::path();
+  return value ? absoluteFolder(value) : std::filesystem::path();
+}
+
+void absoluteEnvironmentFolders() {
+  for (const char* name : {"HOME", "LOCALAPPDATA", "APPDATA"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value || *value == '/') continue;
+    const std::filesystem::path abs = absoluteFolder(value);
+    if (abs.is_absolute()) ::setenv(name, abs.c_str(), 1);
+  }
 }
 
 }  // namespace zorv

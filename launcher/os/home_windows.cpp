@@ -10,7 +10,7 @@
 namespace zorv {
 
 std::filesystem::path homeDir() {
-  if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home && *home) return home;
+  if (const wchar_t* home = _wgetenv(L"USERPROFILE"); home && *home) return absoluteFolder(home);
   PWSTR profile = nullptr;
   std::filesystem::path p;
   if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Profile, 0, nullptr, &profile))) p = profile;
@@ -21,7 +21,18 @@ std::filesystem::path homeDir() {
 std::filesystem::path envFolder(const char* name) {
   const std::wstring wide(name, name + std::char_traits<char>::length(name));
   const wchar_t* value = _wgetenv(wide.c_str());
-  return value ? std::filesystem::path(value) : std::filesystem::path();
+  return value ? absoluteFolder(value) : std::filesystem::path();
+}
+
+void absoluteEnvironmentFolders() {
+  for (const wchar_t* name : {L"USERPROFILE", L"LOCALAPPDATA", L"APPDATA"}) {
+    const wchar_t* value = _wgetenv(name);
+    if (!value || !*value) continue;
+    const std::filesystem::path given(value);
+    if (given.is_absolute()) continue;
+    const std::filesystem::path abs = absoluteFolder(given);
+    if (abs.is_absolute()) _wputenv_s(name, abs.c_str());
+  }
 }
 
 }  // namespace zorv

@@ -377,7 +377,7 @@ TEST_F(E2e, SecondLauncherWhileTheFirstPlaysStepsAside) {
   ASSERT_FALSE(holder.empty());
 
   const RunResult second = pc.play(url);
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1);
   EXPECT_EQ(second.out, "  The ZORVANTIS launcher is already open (pid " + holder.substr(0, holder.size() - 1) +
                             "). If the game is running, close it first.\n");
   EXPECT_EQ(slurp(pc.install / "launcher.lock"), holder);
@@ -543,6 +543,50 @@ TEST_F(E2e, DesktopEntryThatCannotBeMadeIsLoggedAndTheCopyStillStarts) {
   EXPECT_FALSE(contains(text, "ERROR")) << text;
 }
 
+// Folders given relative to the working folder, by --dir and by the environment, hold
+// once the game starts in its own folder.
+TEST_F(E2e, RelativeFoldersInstallAndPlay) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  fs::create_directories(pc.dir / "cwd");
+  for (const bool byFlag : {true, false}) {
+    SCOPED_TRACE(byFlag ? "--dir inst-rel" : "LOCALAPPDATA=local-rel");
+    fs::remove(pc.gameArgs);
+    std::vector<std::string> args = {"-C", (pc.dir / "cwd").string(), test::launcherExe(), "--no-ui", "--manifest",
+                                     url};
+    if (byFlag) args.insert(args.end(), {"--dir", "inst-rel"});
+    RunOptions opts;
+    opts.env = pc.env;
+    if (!byFlag) opts.env["LOCALAPPDATA"] = "local-rel";
+    args.insert(args.begin(), "/usr/bin/env");
+    const RunResult r = test::run(args, opts);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "  game started\n")) << r.out;
+    EXPECT_TRUE(fs::exists(pc.gameArgs)) << "the game ran";
+    const fs::path install = pc.dir / "cwd" / (byFlag ? "inst-rel" : "local-rel/Zorvantis");
+    EXPECT_TRUE(contains(slurp(install / "launcher.log"), "game dir " + (install / "live").string()) ||
+                contains(slurp(install / "launcher.log"), "game dir " + install.string()))
+        << slurp(install / "launcher.log");
+  }
+}
+
+// Started with every standard stream closed, the launcher writes its console lines
+// nowhere: never into the log or the lock file that took their descriptors.
+TEST_F(E2e, ClosedStandardStreamsReceiveNothingOfOurs) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  RunOptions opts;
+  opts.env = pc.env;
+  const RunResult r = test::run({"/bin/sh", "-c", "exec \"$0\" \"$@\" <&- >&- 2>&-", test::launcherExe(), "--no-ui",
+                                 "--dir", pc.install.string(), "--manifest", url},
+                                opts);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(pc.gameArgs)) << "the game ran";
+  const std::string log = slurp(pc.install / "launcher.log");
+  EXPECT_FALSE(contains(log, "\n  ")) << "no console line in the log\n" << log;
+  EXPECT_FALSE(fs::exists(pc.install / "launcher.lock")) << "the lock was given up";
+}
+
 TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
   Machine pc;
   const std::string url = publish({.build = "b1"});
@@ -563,7 +607,7 @@ TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
   // The running copy cannot be replaced, so this start carries on where it is and
   // finds the copy holding the install folder.
   const RunResult second = pc.launch({"--no-ui", "--manifest", url}, {}, downloaded.string());
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1) << "in the console, a launcher that cannot go on has failed";
   EXPECT_EQ(second.out,
             "  The ZORVANTIS launcher is already open (pid " + pid + "). If the game is running, close it first.\n");
   EXPECT_EQ(slurp(copy), slurp(downloaded));

@@ -566,7 +566,7 @@ TEST_F(WineE2e, SecondConsoleLauncherLeavesTheInstallToTheFirst) {
   const std::string pid = holder.substr(0, holder.find('\n'));
 
   const RunResult r = launch(onInstall("--no-ui", url));
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.out,
             "  The ZORVANTIS launcher is already open (pid " + pid + "). If the game is running, close it first.\n");
   EXPECT_TRUE(contains(log(), "another launcher holds " + winPath(install_) + " (pid " + pid +
