@@ -59,9 +59,9 @@ TEST(News, EveryTruncationIsRejected) {
 TEST(News, WithoutAnAnswerTheCacheIsShown) {
   TempDir dir;
   EXPECT_EQ(fetchNews("", dir.path()), nullptr);
-  EXPECT_EQ(fetchNews("http://127.0.0.1:1/news.json", dir.path()), nullptr);
+  EXPECT_EQ(fetchNews("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/news.json", dir.path()), nullptr);
   spit(dir / "news.json", kFeed);
-  const auto cached = fetchNews("http://127.0.0.1:1/news.json", dir.path());
+  const auto cached = fetchNews("http://127.0.0.1:" + std::to_string(test::closedPort()) + "/news.json", dir.path());
   ASSERT_NE(cached, nullptr);
   EXPECT_EQ(cached->Items.size(), 2u);
   ASSERT_NE(fetchNews("", dir.path()), nullptr);

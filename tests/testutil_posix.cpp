@@ -12,16 +12,54 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 extern char** environ;
 
 namespace zorv::test {
+
+namespace {
+
+// The tests run the same on every machine, whatever the shell that started them had
+// set: this runs before any test, and every process a test starts inherits it.
+// - No proxy: libcurl would send the tests' requests to 127.0.0.1 through it.
+// - No session bus folder (XDG_RUNTIME_DIR): without it SDL cannot reach a Wayland
+//   desktop, so a test without DISPLAY has no display at all.
+// - No SDL, Mesa or GL driver choices, nor unzip options or the stand-in game's and
+//   the launcher's own test variables left over from a demo.
+// - Files made with the usual umask 022, and the end-of-process signals neither
+//   blocked nor ignored.
+const bool steadyEnvironment = [] {
+  const std::vector<std::string> prefixes = {"SDL_", "MESA_", "LIBGL_", "__GLX_", "GALLIUM_", "ZORVANTIS_FAKEGAME_"};
+  const std::vector<std::string> names = {
+      "http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "ftp_proxy", "no_proxy",
+      "NO_PROXY", "XDG_RUNTIME_DIR", "UNZIP", "ZIPINFO", "ZORVANTIS_CA_BUNDLE", "ZORVANTIS_FRAME_TRACE"};
+  std::vector<std::string> drop;
+  for (char** e = environ; *e; e++) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    bool unwanted = std::find(names.begin(), names.end(), key) != names.end();
+    for (const std::string& p : prefixes) unwanted = unwanted || key.rfind(p, 0) == 0;
+    if (unwanted) drop.push_back(key);
+  }
+  for (const std::string& key : drop) ::unsetenv(key.c_str());
+  ::umask(022);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) ::signal(sig, SIG_DFL);
+  return true;
+}();
+
+}  // namespace
 
 int closedPort() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);

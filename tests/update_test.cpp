@@ -503,7 +503,7 @@ TEST_F(DownloadTest, BodyRunningPastTheSizeStopsThere) {
 
 TEST_F(DownloadTest, SilentHostFailsSoonAndTheNextTryResumes) {
   // Long enough that a busy machine under a sanitizer never stalls a healthy transfer.
-  const StallLimit quick(std::chrono::seconds(1));
+  const StallLimit quick(std::chrono::seconds(3));
   size = static_cast<std::int64_t>(content.size());
   Script stall;
   stall.cutAfter = 200000;
@@ -524,7 +524,7 @@ TEST_F(DownloadTest, SilentHostFailsSoonAndTheNextTryResumes) {
   expectVerified();
   EXPECT_EQ(rangeAsked(1), "bytes=200000-");
   EXPECT_EQ(failed.message(), strf("download: the transfer broke after 200000 bytes: Get %q: the host sent nothing for "
-                                   "1s",
+                                   "3s",
                                    host.url("/g.zip")));
   EXPECT_EQ(describeNetErr(failed), "timed out");
   ASSERT_GT(atFailure, 0u);

@@ -1,6 +1,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "launcher/os/msgbox.h"
 
@@ -11,7 +12,14 @@ std::function<void(const std::string&, const std::string&)> messageBox = showMes
 void showMessageBox(const std::string& caption, const std::string& text) {
   // Text with a zero character is shown as no text at all, as on Windows.
   const std::string shown = text.find('\0') == std::string::npos ? text : std::string();
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), shown.c_str(), nullptr) == 0) return;
+  // With no display named, a box is not tried: SDL would hand it to a helper program
+  // (zenity) that fails to show it and yet reports it shown, and the words would be lost.
+  const auto named = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v && *v;
+  };
+  const bool display = named("DISPLAY") || named("WAYLAND_DISPLAY");
+  if (display && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), shown.c_str(), nullptr) == 0) return;
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), shown.c_str());
   std::fflush(stderr);
 }

@@ -364,7 +364,8 @@ TEST_F(E2e, ASilentNewsHostDoesNotHoldTheLauncherOpen) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "not starting the game (--no-run)\n")) << r.out;
-  EXPECT_LT(took, 4s) << "waited for the news host";
+  // Below the news fetch's own 8 s: it was left behind, not waited out.
+  EXPECT_LT(took, 8s) << "waited for the news host";
   EXPECT_FALSE(fs::exists(pc.install / "launcher.lock"));
 }
 

@@ -283,7 +283,7 @@ TEST_F(WindowE2e, ClosingDuringADownloadEndsAtOnceAndKeepsThePartialFile) {
 
 TEST_F(WindowE2e, ClosingWhileTheGameRunsWaitsForItWithoutAWindow) {
   saveName("Ace");
-  env_["ZORVANTIS_FAKEGAME_SECONDS"] = "4";
+  env_["ZORVANTIS_FAKEGAME_SECONDS"] = "8";
   const int pid = start(publish("b1"));
   const unsigned long w = window();
   ASSERT_TRUE(logged("phase 2 -> 4")) << log();
@@ -406,7 +406,9 @@ TEST(WindowE2eNoDisplay, AStartWithNoDisplayExitsOneAndSaysWhy) {
   test::RunOptions opts;
   opts.env = {{"HOME", (dir / "home").string()}, {"LOCALAPPDATA", (dir / "local").string()}};
   const test::RunResult r = test::run(
-      {test::launcherExe(), "--dir", (dir / "install").string(), "--manifest", "http://127.0.0.1:9/latest.json"}, opts);
+      {test::launcherExe(), "--dir", (dir / "install").string(), "--manifest",
+       "http://127.0.0.1:" + std::to_string(test::closedPort()) + "/latest.json"},
+      opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "The launcher window could not open on this machine:")) << r.err;
   EXPECT_TRUE(contains(r.err, "OpenGL 3.3")) << r.err;
