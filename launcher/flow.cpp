@@ -8,6 +8,7 @@
 #include "launcher/manifest.h"
 #include "launcher/news.h"
 #include "launcher/os/files.h"
+#include "launcher/os/gamebusy.h"
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
 #include "launcher/version.h"
@@ -398,6 +399,12 @@ Error startGame(State& st, const std::vector<std::string>& args) {
   if (!list.empty() && list.front() != "--") list.insert(list.begin(), "--");
   const std::filesystem::path root = s.Root.empty() ? s.GameExe.parent_path().parent_path() : s.Root;
   if (Error err = acquireGameLock(root)) return err;
+  // A copy started beside the launcher (from its folder, or by a launcher that was
+  // ended while it played) holds no lock of ours.
+  if (gameBusy(s.GameExe)) {
+    releaseGameLock(root);
+    return Error::make("ZORVANTIS is already running. Close it first, or wait for it to end.");
+  }
   const StartResult started = startGameProcess(s.GameExe, list, s.GameExe.parent_path());
   if (started.err) {
     releaseGameLock(root);

@@ -4,7 +4,9 @@
 #include <set>
 
 #include "launcher/base/format.h"
+#include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/base/sha256.h"
 #include "launcher/base/utf8.h"
 #include "launcher/base/zipfile.h"
 #include "launcher/delta.h"
@@ -411,6 +413,13 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
 
 namespace {
 
+const char* const kGameStillRunning = "ZORVANTIS is still running. Close the game, then start the launcher again";
+
+void dropArchive(const std::filesystem::path& archive) {
+  (void)removeFile(withSuffix(archive, ".sha256"));
+  (void)removeFile(archive);
+}
+
 // The new build's index and whether the installed build's index lets the update
 // build from chunks; why not, when the host has an index but it cannot be used.
 struct DeltaChoice {
@@ -418,6 +427,31 @@ struct DeltaChoice {
   LoadedIndex installed;
   bool usable = false;
 };
+
+// Whether a downloaded archive left by an earlier start (cut during its unpack, or
+// stopped by a running game) is the manifest's: its tag names the manifest's hash and
+// its bytes hash to it. Checked once here; an archive that fails goes with its tag.
+bool reuseArchive(const std::filesystem::path& archive, const Manifest& m) {
+  const std::filesystem::path tagPath = withSuffix(archive, ".sha256");
+  const FileText tag = readFile(tagPath, 4096);
+  if (tag.err) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(archive, ec);
+  bool good = !ec && sameHash(trimAsciiSpace(tag.bytes), m.Sha256) &&
+              (m.Size <= 0 || static_cast<std::int64_t>(size) == m.Size);
+  if (good) {
+    Sha256 h;
+    std::int64_t count = 0;
+    good = !readPieces(archive, kHttpChunk, [&](std::string_view p) { h.update(p); }, count) &&
+           sameHash(h.hex(), m.Sha256);
+  }
+  if (good) {
+    logf("download: %s is already here and verified", archive.filename());
+    return true;
+  }
+  dropArchive(archive);
+  return false;
+}
 
 DeltaChoice chooseDelta(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
                         const UpdateExtras& extras) {
@@ -445,13 +479,13 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait, const UpdateExtras& extras) {
   if (m.Zip.empty()) return Error::make("manifest has no zip url");
-  if (gameBusy(dir / "game" / utf8Path(exeName))) {
-    return Error::make("ZORVANTIS is still running. Close the game, then start the launcher again");
-  }
+  const std::filesystem::path exe = dir / "game" / utf8Path(exeName);
+  if (gameBusy(exe)) return Error::make(kGameStillRunning);
   if (Error err = makeDirs(dir, 0755)) return err;
   const DeltaChoice delta = chooseDelta(ctx, dir, m, extras);
   if (ctx.cancelled()) return ctx.err();
   bool built = false;
+  std::filesystem::path archiveLeft;
   if (delta.usable) {
     const Error err = buildFromChunks(ctx, dir, delta.installed, delta.next, exeName, extras.planned, progress);
     if (ctx.cancelled()) return ctx.err();
@@ -461,15 +495,28 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   if (!built) {
     if (extras.planned) extras.planned(m.Size);
     const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
-    if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
-    const Error unpacked = unpackBuild(archive, dir / "game", exeName, ctx);
-    (void)removeFile(archive);
-    if (unpacked) return unpacked;
+    if (!reuseArchive(archive, m)) {
+      if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
+      // Tagged as finished and verified, for a start that comes back after a cut.
+      (void)writeFileAtomic(withSuffix(archive, ".sha256"), m.Sha256 + "\n", 0644);
+    }
+    if (Error err = unpackBuild(archive, dir / "game", exeName, ctx); err && !ctx.cancelled()) {
+      dropArchive(archive);
+      return err;
+    }
+    // Until the swap, the verified archive stays for a start that comes back after a
+    // cut or a game found running.
+    archiveLeft = archive;
   }
   // A flow cancelled while it unpacked or built its tree ends before the swap.
   if (ctx.cancelled()) {
     (void)removeAll(withSuffix(dir / "game", ".new"));
     return ctx.err();
+  }
+  // A game started during the download would have its files swapped under it.
+  if (gameBusy(exe)) {
+    (void)removeAll(withSuffix(dir / "game", ".new"));
+    return Error::make(kGameStillRunning);
   }
   // The new build's index goes beside the record that will name it; an old record
   // names its own index, which stays until the swap is recorded.
@@ -489,6 +536,7 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
     dropInstall(dir);
     return err;
   }
+  if (!archiveLeft.empty()) dropArchive(archiveLeft);
   checkpoint("swapped");
   const Error recorded = publishRecord(dir);
   if (!recorded) {

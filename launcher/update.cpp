@@ -23,12 +23,6 @@ const Error errSha256Mismatch = Error::make("sha256 mismatch", ErrKind::Sha256Mi
 
 Duration downloadStallLimit = std::chrono::seconds(30);
 
-namespace {
-
-constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
-constexpr auto kProgressEvery = std::chrono::milliseconds(200);
-constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
-
 bool sameHash(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); i++) {
@@ -36,6 +30,13 @@ bool sameHash(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+
+namespace {
+
+constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
+constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
 bool readInt64(std::string_view s, std::int64_t& out) {
   s = trimAsciiSpace(s);

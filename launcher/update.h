@@ -84,6 +84,9 @@ ContentRange parseContentRange(std::string_view text);
 Error finishPart(const std::filesystem::path& part, const std::filesystem::path& tag,
                  const std::filesystem::path& target);
 
+// Whether two hex digests are the same, letter case aside.
+bool sameHash(std::string_view a, std::string_view b);
+
 // ---- Installing builds ----
 //
 // A channel folder holds one installed build in game/, recorded in build.json. An

@@ -589,32 +589,92 @@ TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {
 }
 
 #ifndef _WIN32  // the game is found busy by its working folder
-TEST_F(InstallTest, RunningGameStopsTheInstallBeforeAnyDownload) {
-  ASSERT_TRUE(install(publish("A")).ok());
-  const Manifest b = publish("B");
-  host.clearRequests();
-  // The stand-in game, started as the launcher starts it: game/E in game/.
-  pid_t pid;
+// The stand-in game, started as the launcher starts it: game/E in game/; gives its pid
+// once it runs its own image (the exec has happened).
+pid_t startGameIn(const std::filesystem::path& dir) {
+  pid_t pid = 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, (dir / "game").c_str());
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   std::string exe = (dir / "game" / kExe).string(), sep = "--";
-  std::string home = "HOME=" + dir.path().string(), secs = "ZORVANTIS_FAKEGAME_SECONDS=30";
+  std::string home = "HOME=" + dir.string(), secs = "ZORVANTIS_FAKEGAME_SECONDS=30";
   char* args[] = {exe.data(), sep.data(), nullptr};
   char* env[] = {home.data(), secs.data(), nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, env), 0);
+  EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, env), 0);
   posix_spawn_file_actions_destroy(&fa);
-  // Wait until it runs its own image (the exec has happened).
   for (int i = 0; i < 200 && !gameBusy(dir / "game" / kExe); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return pid;
+}
 
-  EXPECT_EQ(install(b).message(), "ZORVANTIS is still running. Close the game, then start the launcher again");
-  EXPECT_EQ(host.hits("/B.zip"), 0);
+void endGame(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status;
   ::waitpid(pid, &status, 0);
+}
+
+TEST_F(InstallTest, RunningGameStopsTheInstallBeforeAnyDownload) {
+  ASSERT_TRUE(install(publish("A")).ok());
+  const Manifest b = publish("B");
+  host.clearRequests();
+  const pid_t pid = startGameIn(dir.path());
+  EXPECT_EQ(install(b).message(), "ZORVANTIS is still running. Close the game, then start the launcher again");
+  EXPECT_EQ(host.hits("/B.zip"), 0);
+  endGame(pid);
   EXPECT_FALSE(gameBusy(dir / "game" / kExe));
   EXPECT_TRUE(install(b).ok());
+}
+
+// A game started while the update downloads stops the update before the swap, and a
+// start cut during the unpack leaves the same: the verified archive stays, and the
+// next try unpacks it without asking the host again.
+TEST_F(InstallTest, AVerifiedArchiveOutlivesAGameStartedMeanwhileAndACutUnpack) {
+  for (const bool game : {true, false}) {
+    SCOPED_TRACE(game ? "the game started during the download" : "cancelled while unpacking");
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    ASSERT_TRUE(install(publish("A")).ok());
+    const Manifest b = publish("B");
+    host.clearRequests();
+    pid_t pid = 0;
+    const Context ctx = Context::cancellable();
+    const auto saved = installCheckpoint;
+    installCheckpoint = [&](std::string_view at) {
+      if (!game && at == "unpacking") ctx.cancel();
+    };
+    const Error err = updateGameHooks(ctx, dir.path(), b, kExe, [&](std::int64_t done, std::int64_t) {
+      if (game && done > 0 && pid == 0) pid = startGameIn(dir.path());
+    }, nullptr, [](Duration) {});
+    installCheckpoint = saved;
+    if (game) {
+      EXPECT_EQ(err.message(), "ZORVANTIS is still running. Close the game, then start the launcher again");
+      endGame(pid);
+    } else {
+      EXPECT_TRUE(isCancelled(err)) << err.message();
+    }
+    EXPECT_TRUE(std::filesystem::exists(dir / "Zorvantis-windows.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
+    EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "A");
+    EXPECT_EQ(readInstalled(dir.path())->Build, "A");
+
+    ASSERT_TRUE(install(b).ok());
+    EXPECT_EQ(host.hits("/B.zip"), 1) << "the archive was used again";
+    EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
+    EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip.sha256"));
+  }
+}
+
+// An archive left behind whose bytes are not what its tag says is fetched again.
+TEST_F(InstallTest, ALeftArchiveThatDoesNotVerifyIsFetchedAgain) {
+  ASSERT_TRUE(install(publish("A")).ok());
+  const Manifest b = publish("B");
+  spit(dir / "Zorvantis-windows.zip", "not the archive");
+  spit(dir / "Zorvantis-windows.zip.sha256", b.Sha256 + "\n");
+  host.clearRequests();
+  ASSERT_TRUE(install(b).ok());
+  EXPECT_EQ(host.hits("/B.zip"), 1);
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
 }
 #endif
 

@@ -588,6 +588,26 @@ TEST_F(E2e, ClosedStandardStreamsReceiveNothingOfOurs) {
   EXPECT_FALSE(fs::exists(pc.install / "launcher.lock")) << "the lock was given up";
 }
 
+// A copy of the game started outside the launcher (from its folder, or left by a
+// launcher that was ended while it played) holds no lock of ours; PLAY starts no second copy.
+TEST_F(E2e, AGameStartedBesideTheLauncherIsNotStartedTwice) {
+  Machine pc;
+  const std::string url = publish({.build = "b1"});
+  ASSERT_EQ(pc.play(url, {"--no-run"}).status, 0);
+  RunOptions opts;
+  opts.env = pc.env;
+  opts.env["ZORVANTIS_FAKEGAME_SECONDS"] = "60";
+  opts.env["ZORVANTIS_FAKEGAME_ARGS"] = (pc.dir / "outside-args.txt").string();
+  const int game = test::startBackground({(pc.install / "game" / kExe).string()}, opts, pc.dir / "outside.out");
+  ASSERT_TRUE(eventually([&] { return fs::exists(pc.dir / "outside-args.txt"); }));
+  const RunResult r = pc.play(url);
+  test::killChild(game);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "ZORVANTIS is already running. Close it first, or wait for it to end.")) << r.out;
+  EXPECT_FALSE(fs::exists(pc.gameArgs)) << "no second copy started";
+  EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
+}
+
 TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
   Machine pc;
   const std::string url = publish({.build = "b1"});
