@@ -159,6 +159,26 @@ int updateLauncher(const Context& ctx, State& st, const Options& o, const Manife
   return 0;
 }
 
+// Why the manifest did not arrive, for the notes: the host was out of reach, or it
+// answered with a manifest that was refused (signature, sequence, channel, expiry).
+std::string whyNoManifest(const Options& o, const Error& err) {
+  if (manifestRefused(err)) return strf("the manifest from %s was refused (%s)", hostOf(o.ManifestURL), describeNetErr(err));
+  return strf("cannot reach %s (%s)", hostOf(o.ManifestURL), describeNetErr(err));
+}
+
+// The error of a first install whose manifest did not arrive, with what the player
+// can do about it.
+Error firstInstallBlocked(const Options& o, const Error& err) {
+  if (!manifestRefused(err)) {
+    return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
+                  hostOf(o.ManifestURL), describeNetErr(err));
+  }
+  if (hasKind(err, ErrKind::Expired)) {
+    return errorf("%s: nothing is installed yet. Check this computer's clock, then try again", whyNoManifest(o, err));
+  }
+  return errorf("%s: nothing is installed yet", whyNoManifest(o, err));
+}
+
 // Seconds to whole seconds, an exact half going to the even neighbour.
 long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
 
@@ -247,7 +267,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
 
-  ManifestResult fetched = fetchTrustedManifest(ctx, o.ManifestURL, o.Keys, o.Dir, st.clock().now().wall);
+  ManifestResult fetched = fetchTrustedManifest(ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, st.clock().now().wall);
   if (ctx.cancelled()) {
     logf("flow on %s cancelled", o.Channel);
     return false;
@@ -262,8 +282,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
         f.Phase = PhaseOffline;
         f.CheckErr = fetched.err;
         f.Manifest = cached;
-        f.Note = strf("offline: cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
-                      describeNetErr(fetched.err), installed->Build);
+        f.Note = strf("offline: %s - build %s plays as installed", whyNoManifest(o, fetched.err), installed->Build);
       });
       settled(o);
       return false;
@@ -273,8 +292,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
       f.Installed = false;
       f.Build.clear();
       f.CheckErr = fetched.err;
-      f.Err = errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
-                     hostOf(o.ManifestURL), describeNetErr(fetched.err));
+      f.Err = firstInstallBlocked(o, fetched.err);
     });
     return false;
   }
@@ -479,7 +497,7 @@ bool State::check(const std::string& reason) {
     skip = f_.launcherSkip;
   }
   Work work = beginWork();
-  ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Keys, o.Dir, clock().now().wall);
+  ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();
     return true;
@@ -490,8 +508,7 @@ bool State::check(const std::string& reason) {
       f.CheckErr = fetched.err;
       if (f.Phase == PhaseReady || f.Phase == PhaseOffline || f.Phase == PhaseUpdateReady ||
           f.Phase == PhaseUpdateFailed) {
-        f.Note = strf("cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
-                      describeNetErr(fetched.err), f.Build);
+        f.Note = strf("%s - build %s plays as installed", whyNoManifest(o, fetched.err), f.Build);
       }
     });
     work.done();
