@@ -179,6 +179,17 @@ Error firstInstallBlocked(const Options& o, const Error& err) {
   return errorf("%s: nothing is installed yet", whyNoManifest(o, err));
 }
 
+// The installed build is current: its record takes the signed manifest's sequence
+// when it holds a lower one (a record an older launcher wrote holds none), so that
+// the record keeps the floor should latest.sequence be lost.
+void keepSequence(const std::filesystem::path& dir, const Installed& rec, const Manifest& m) {
+  if (m.Sequence <= rec.Sequence) return;
+  if (Error err = writeInstalled(dir, rec.Build, rec.Sha256, rec.When, "build.json", rec.Index, rec.IndexURL,
+                                 m.Sequence)) {
+    logf("cannot keep the manifest's sequence in build.json: %v", err);
+  }
+}
+
 // Seconds to whole seconds, an exact half going to the even neighbour.
 long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
 
@@ -277,7 +288,11 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     const bool playable = installed && std::filesystem::exists(exe, ec) && !ec;
     if (playable) {
       std::shared_ptr<const Manifest> cached;
-      if (auto c = readManifestCache(o.Dir)) cached = std::make_shared<const Manifest>(std::move(*c));
+      // A cache left by a launcher that did not check the channel may name the other
+      // one; its server and channel are not this channel's to start the game with.
+      if (auto c = readManifestCache(o.Dir); c && manifestChannelFits(c->Channel, o.Channel, !o.Keys.empty())) {
+        cached = std::make_shared<const Manifest>(std::move(*c));
+      }
       st.set([&](State::Fields& f) {
         f.Phase = PhaseOffline;
         f.CheckErr = fetched.err;
@@ -354,6 +369,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     return false;
   }
 
+  keepSequence(o.Dir, *installed, m);
   st.set([&](State::Fields& f) {
     f.Phase = PhaseReady;
     f.Build = m.Build;

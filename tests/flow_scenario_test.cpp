@@ -903,7 +903,8 @@ TEST_F(FlowScenario, ALostSequenceStoreFallsBackOnTheInstalledBuildsRecord) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path&)> spoil;
-    bool mended;  // the next accepted manifest writes the store again
+    bool mended;               // the next accepted manifest writes the store again (not over a folder)
+    bool olderRecord = false;  // B2's record was written by a launcher that kept no sequence
   };
   const Case cases[] = {
       {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true},
@@ -916,6 +917,9 @@ TEST_F(FlowScenario, ALostSequenceStoreFallsBackOnTheInstalledBuildsRecord) {
          std::filesystem::create_directories(f / "x");
        },
        false},
+      // The record takes the sequence once a signed manifest finds its build current.
+      {"deleted under an older record", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -923,7 +927,7 @@ TEST_F(FlowScenario, ALostSequenceStoreFallsBackOnTheInstalledBuildsRecord) {
     std::filesystem::remove_all(base.Root);
     Options o = live();
     o.Keys = {rawKey(k)};
-    installByHand(o, b1);
+    installByHand(o, c.olderRecord ? b2 : b1);
     serveSigned(b2, 2);
     EXPECT_FALSE(runFlow(st(), o));
     ASSERT_EQ(readInstalled(o.Dir)->Build, "B2");
@@ -942,7 +946,8 @@ TEST_F(FlowScenario, ALostSequenceStoreFallsBackOnTheInstalledBuildsRecord) {
     serveSigned(b2, 3);
     EXPECT_FALSE(runFlow(st(), o));
     EXPECT_EQ(st().snapshot().Phase, PhaseReady);
-    EXPECT_EQ(readManifestSequence(o.Dir), c.mended ? 3 : 2);
+    EXPECT_EQ(readManifestSequence(o.Dir), 3);
+    EXPECT_EQ(readInstalled(o.Dir)->Sequence, 3) << "the current build's record follows the manifest";
     if (c.mended) {
       EXPECT_EQ(slurp(store(o)), "3");
     }
