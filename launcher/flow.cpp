@@ -47,17 +47,43 @@ Options State::options() const {
   return f_.opts;
 }
 
-State::Work State::beginWork() {
+namespace {
+
+State::Work workFor(std::function<void()>& slot, std::mutex& mu) {
   Context ctx = Context::cancellable();
+  slot = [ctx] { ctx.cancel(); };
+  return State::Work{ctx, [&slot, &mu, ctx] {
+                       ctx.cancel();
+                       std::lock_guard lock(mu);
+                       slot = nullptr;
+                     }};
+}
+
+}  // namespace
+
+std::optional<State::Work> State::beginWork() {
+  std::lock_guard lock(mu_);
+  if (f_.switchCount != f_.switchBegun) return std::nullopt;
+  return workFor(f_.cancel, mu_);
+}
+
+std::optional<State::Work> State::beginFlow(std::uint64_t number) {
+  std::lock_guard lock(mu_);
+  if (number != f_.switchCount) return std::nullopt;
+  f_.switchBegun = number;
+  return workFor(f_.cancel, mu_);
+}
+
+std::uint64_t State::supersede() {
+  std::uint64_t number = 0;
+  std::function<void()> cancel;
   {
     std::lock_guard lock(mu_);
-    f_.cancel = [ctx] { ctx.cancel(); };
+    number = ++f_.switchCount;
+    cancel = f_.cancel;
   }
-  return Work{ctx, [this, ctx] {
-                ctx.cancel();
-                std::lock_guard lock(mu_);
-                f_.cancel = nullptr;
-              }};
+  if (cancel) cancel();
+  return number;
 }
 
 void State::cancelWork() {
@@ -380,14 +406,19 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   return false;
 }
 
-bool runFlow(State& st, const Options& o) {
-  st.cancelWork();
+bool runFlow(State& st, const Options& o) { return runFlow(st, o, st.supersede()); }
+
+bool runFlow(State& st, const Options& o, std::uint64_t number) {
   std::lock_guard flowLock(st.flowMu);
+  std::optional<State::Work> work = st.beginFlow(number);
+  if (!work) {
+    logf("flow on %s dropped: a later choice replaced it", o.Channel);
+    return false;
+  }
   st.quietly([&](State::Fields& f) { f.opts = o; });
-  State::Work work = st.beginWork();
-  const bool replaced = flow(work.ctx, st, o);
+  const bool replaced = flow(work->ctx, st, o);
   if (!replaced) st.startWatch();
-  work.done();
+  work->done();
   return replaced;
 }
 
@@ -495,9 +526,10 @@ bool State::ApplyUpdate() {
   }
   std::unique_lock flowLock(flowMu, std::try_to_lock);
   if (!flowLock.owns_lock()) return false;
-  Work work = beginWork();
-  const bool replaced = flow(work.ctx, *this, options());
-  work.done();
+  std::optional<Work> work = beginWork();
+  if (!work) return false;
+  const bool replaced = flow(work->ctx, *this, options());
+  work->done();
   return replaced;
 }
 
@@ -506,13 +538,15 @@ bool State::check(const std::string& reason) {
   if (!flowLock.owns_lock()) return false;
   const Options o = options();
   if (o.ManifestURL.empty()) return false;
+  std::optional<Work> begun = beginWork();
+  if (!begun) return false;
+  const Work& work = *begun;
   std::string skip;
   {
     std::lock_guard lock(mu_);
     f_.lastCheck = clock().now();
     skip = f_.launcherSkip;
   }
-  Work work = beginWork();
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();

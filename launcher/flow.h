@@ -82,6 +82,8 @@ class State {
     std::shared_ptr<std::stop_source> stopWatch;  // stops the watch; made once
     std::uint64_t flowCount = 0;       // flows begun so far; a news task stores its feed only
                                        // while its flow is the latest one
+    std::uint64_t switchCount = 0;     // runFlow calls so far: the last one asked for wins
+    std::uint64_t switchBegun = 0;     // the number of the runFlow call whose flow began last
   };
 
   State() = default;
@@ -108,7 +110,15 @@ class State {
     Context ctx;
     std::function<void()> done;
   };
-  Work beginWork();
+  // For a re-check or an applied update: nothing when a runFlow call is waiting for
+  // the flow lock, since what it asks for replaces the options this work would use.
+  std::optional<Work> beginWork();
+  // For the flow of the runFlow call numbered by supersede(): nothing when a later
+  // call has been made meanwhile, so that only the last one asked for runs.
+  std::optional<Work> beginFlow(std::uint64_t number);
+  // Numbers a new runFlow call and cancels the work in progress: the flow that runs
+  // stops at its next check, and flows still waiting for the lock end unrun.
+  std::uint64_t supersede();
   // Cancels the work in progress, if any; harmless when there is none.
   void cancelWork();
 
@@ -173,6 +183,10 @@ inline constexpr Duration kRecheckThrottle = std::chrono::seconds(15);
 // work in progress) and starts the watch. True when a newer launcher was started and
 // this process should end. Blocks until the flow is over.
 bool runFlow(State& st, const Options& o);
+// The same for a flow numbered beforehand by st.supersede() on the thread that took
+// the player's choice, so that choices count in the order they were made. When a
+// later choice has been numbered meanwhile, nothing runs and the result is false.
+bool runFlow(State& st, const Options& o, std::uint64_t number);
 // The flow itself; the caller holds flowMu and made ctx with beginWork.
 bool flow(const Context& ctx, State& st, const Options& o);
 // Records a failed game update: phase 9 with the installed build still playing, or

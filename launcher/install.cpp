@@ -194,7 +194,8 @@ Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::pa
 // extractZip's work. notPlain, when given, receives the paths (relative to dest,
 // with "/") of entries unpacked as regular files although the archive calls them
 // links, FIFOs or devices.
-Error unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, std::set<std::string>* notPlain) {
+Error unpack(const std::filesystem::path& archive, const std::filesystem::path& dest, std::set<std::string>* notPlain,
+             const Context& ctx) {
   ZipReader zip;
   if (Error err = zip.open(archive)) return err;
   const auto& entries = zip.entries();
@@ -216,6 +217,7 @@ Error unpack(const std::filesystem::path& archive, const std::filesystem::path& 
   };
   const std::filesystem::path root = dest.lexically_normal();
   for (std::size_t i = 0; i < entries.size(); i++) {
+    if (ctx.cancelled()) return ctx.err();
     if (where[i].empty()) continue;
     if (entries[i].isDir) {
       if (Error err = folder(where[i])) return err;
@@ -293,7 +295,7 @@ bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, c
 }
 
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest) {
-  return unpack(archive, dest, nullptr);
+  return unpack(archive, dest, nullptr, Context::background());
 }
 
 namespace {
@@ -367,10 +369,11 @@ void dropInstall(const std::filesystem::path& dir) {
 bool safeBuildPath(std::string_view name) { return safeName(name); }
 std::string shownBuildPath(std::string_view name) { return shownName(name); }
 
-Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName) {
+Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName,
+                  const Context& ctx) {
   const std::filesystem::path fresh = withSuffix(game, ".new");
   std::set<std::string> notPlain;
-  if (Error err = unpack(archive, fresh, &notPlain)) {
+  if (Error err = unpack(archive, fresh, &notPlain, ctx)) {
     (void)removeAll(fresh);
     return err;
   }
@@ -463,9 +466,14 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
     if (extras.planned) extras.planned(m.Size);
     const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
     if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
-    const Error unpacked = unpackBuild(archive, dir / "game", exeName);
+    const Error unpacked = unpackBuild(archive, dir / "game", exeName, ctx);
     (void)removeFile(archive);
     if (unpacked) return unpacked;
+  }
+  // A flow cancelled while it unpacked or built its tree ends before the swap.
+  if (ctx.cancelled()) {
+    (void)removeAll(withSuffix(dir / "game", ".new"));
+    return ctx.err();
   }
   // The new build's index goes beside the record that will name it; an old record
   // names its own index, which stays until the swap is recorded.

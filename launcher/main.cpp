@@ -211,6 +211,14 @@ int start(int argc, char** argv) {
     case FlagSet::Result::Ok:
       break;
   }
+  // A request to end from outside ends the launcher at once, wherever it waits (a
+  // modal box, a step that does not look at cancellation), with its lock given up:
+  // an update cut anywhere is picked up by the next start.
+  endOnTerminationRequests([](std::string_view name) {
+    logf("ended by %s", name);
+    releaseHeldLock();
+    std::fflush(nullptr);
+  });
   const ChannelResult channel = normChannel(*f.channel);
   if (channel.err) fail(channel.err);
   const std::filesystem::path self = selfExePath();

@@ -152,7 +152,9 @@ Error swapExtract(const std::filesystem::path& archive, const std::filesystem::p
 // in its place and flushes the folder. On failure of unpackBuild game.new is gone;
 // on failure of swapIn game holds what it held and game.new is left for the caller
 // to remove. A failed flush after the renames is logged: the swap has happened.
-Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName);
+// unpackBuild looks at ctx between entries and stops with its error once cancelled.
+Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName,
+                  const Context& ctx = Context::background());
 Error swapIn(const std::filesystem::path& game);
 // Unpacks the archive into dest (emptied first), dropping one common top folder.
 // Every name and destination is checked before anything on disk changes: "zip:

@@ -16,6 +16,8 @@ packages=(
   zsync rsync
   # running the window without a screen
   xvfb xauth xdotool
+  # the X core fonts that the error box draws with where the window cannot open
+  xfonts-base
   # the Windows build: the cross compilers with posix threads (std::jthread, std::stop_token),
   # zlib for mingw, Wine to run the result, and dpkg-dev so that apt-get source can unpack
   # the Debian sources its libraries are built from (scripts/windeps.sh)

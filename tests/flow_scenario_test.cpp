@@ -27,6 +27,7 @@
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
 #include "launcher/version.h"
+#include "tests/chunkstore.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 #include "tests/zipmaker.h"
@@ -618,60 +619,95 @@ TEST_F(FlowScenario, NoSelfUpdateKeepsThisLauncher) {
 
 // ---- channel switches
 
-// The first flow is held inside its phase-0 notice while two switches ask for the
-// flow lock; both cancel the held flow, neither cancels the other.
-TEST_F(FlowScenario, TwoSwitchesWhileAFlowRunsCancelOnlyThatFlowAndBothRunInFull) {
-  const Pub b1 = publish("B1"), p1 = publish("P1", "/ptr");
-  installByHand(live(), b1);
-  installByHand(ptr(), p1);
-  announce(b1);
+// Serves m as the manifest at path, written as a launcher caches it.
+void announceManifest(TestHost& host, const Manifest& m, const std::string& path) {
+  TempDir scratch;
+  writeManifestCache(scratch.path(), m);
+  host.serve(path, slurp(manifestCachePath(scratch.path())));
+}
+
+// The player clicks PTR, then Live, in one frame while a live flow is held at a step,
+// some of which look at their context only between files. The last click wins at
+// every step: the ptr flow never runs (its archive is never asked for), the held
+// flow stops at its next check or finishes a swap it began, and the state ends on
+// live with the live build.
+TEST_F(FlowScenario, OfTwoSwitchesInOneFrameTheLastWinsAtEveryStep) {
+  struct Case {
+    const char* name;
+    bool delta;         // the held flow updates B1 to B2 by chunks; else it installs B1
+    std::string point;  // a checkpoint of the update, or "checking" or "downloading"
+  };
+  const std::vector<Case> cases = {
+      {"install, fetching the manifest", false, "checking"},
+      {"install, downloading", false, "downloading"},
+      {"install, unpacking", false, "unpacking"},
+      {"install, swapping", false, "swapping"},
+      {"delta update, chunks fetched", true, "fetched"},
+      {"delta update, building files", true, "building"},
+  };
+  const Pub p1 = publish("P1", "/ptr");
   announce(p1, "/ptr");
-  std::future<bool> first, toPtr, toLive;
-  std::atomic<int> noticesSeen{0}, cancels{0};
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  const auto hooked = setHook([&](const Snapshot&) {
-    if (noticesSeen++ == 0) released.wait();
-  });
-  bool letGo = false;
-  const Finally onExit([&] {
-    if (!letGo) release.set_value();
-  });
+  test::BuildFiles b1files = {{kExe, "#!/bin/sh\necho B1\n"}, {"data/a.pck", test::randomBytes(100000, 1)},
+                              {"data/b.pck", test::randomBytes(60000, 2)}};
+  test::BuildFiles b2files = b1files;
+  b2files["data/a.pck"][5000] ^= 1;
+  b2files["data/c.pck"] = test::randomBytes(40000, 3);
+  const Manifest b1 = test::publishIndexed(host, "B1", b1files, kExe);
+  const Manifest b2 = test::publishIndexed(host, "B2", b2files, kExe);
+  const auto saved = installCheckpoint;
+  const Finally restore([&] { installCheckpoint = saved; });
 
-  first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  ASSERT_TRUE(eventually([&] { return noticesSeen > 0; }));
-  st().quietly([&](State::Fields& f) {
-    ASSERT_TRUE(f.cancel);
-    f.cancel = [held = f.cancel, &cancels] {
-      cancels++;
-      held();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh();
+    std::filesystem::remove_all(base.Root);
+    if (c.delta) {
+      announceManifest(host, b1, "/latest.json");
+      ASSERT_FALSE(runFlow(st(), live()));
+      ASSERT_EQ(st().snapshot().Build, "B1");
+      fresh();
+    }
+    announceManifest(host, c.delta ? b2 : b1, "/latest.json");
+    host.clearRequests();
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    const auto hold = [&](bool here) {
+      if (here && !held.exchange(true)) released.wait();
     };
-  });
-  toPtr = std::async(std::launch::async, [&] { return runFlow(st(), ptr()); });
-  ASSERT_TRUE(eventually([&] { return cancels == 1; }));
-  toLive = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
-  ASSERT_TRUE(eventually([&] { return cancels == 2; }));
-  letGo = true;
-  release.set_value();
+    bool letGo = false;
+    const Finally onExit([&] {
+      if (!letGo) release.set_value();
+    });
+    installCheckpoint = [&](std::string_view at) { hold(at == c.point); };
+    const auto hooked = setHook([&](const Snapshot& s) {
+      if (s.Channel != "live") return;
+      hold((c.point == "checking" && s.Phase == PhaseChecking) ||
+           (c.point == "downloading" && s.Phase == PhaseInstalling && s.Done > 0));
+    });
 
-  EXPECT_FALSE(first.get());
-  EXPECT_FALSE(toPtr.get());
-  EXPECT_FALSE(toLive.get());
-  EXPECT_EQ(cancels, 2);
-  const std::string text = log();
-  EXPECT_EQ(countOf(text, "flow on live cancelled"), 1) << text;
-  EXPECT_EQ(countOf(text, "flow on ptr cancelled"), 0) << text;
+    auto first = std::async(std::launch::async, [&] { return runFlow(st(), live()); });
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+    const std::uint64_t toPtr = st().supersede(), toLive = st().supersede();
+    auto ptrFlow = std::async(std::launch::async, [&] { return runFlow(st(), ptr(), toPtr); });
+    auto liveFlow = std::async(std::launch::async, [&] { return runFlow(st(), live(), toLive); });
+    letGo = true;
+    release.set_value();
+    EXPECT_FALSE(first.get());
+    EXPECT_FALSE(ptrFlow.get());
+    EXPECT_FALSE(liveFlow.get());
 
-  std::vector<std::string> finished;  // the channels of the flows that reached phase 4, in order
-  for (const auto& [channel, phase] : channelSteps()) {
-    if (phase == PhaseReady) finished.push_back(channel);
+    EXPECT_EQ(host.hits("/ptr/P1.zip"), 0);
+    EXPECT_EQ(host.hits("/ptr/latest.json"), 0) << "the ptr flow never began";
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Channel, "live");
+    EXPECT_EQ(st().options().Channel, "live");
+    EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+    EXPECT_EQ(s.Build, c.delta ? "B2" : "B1");
+    EXPECT_FALSE(std::filesystem::exists(ptr().Dir / "game"));
+    EXPECT_TRUE(contains(log(), "flow on ptr dropped: a later choice replaced it")) << log();
   }
-  ASSERT_EQ(finished.size(), 2u);
-  EXPECT_NE(finished[0], finished[1]);
-  const Snapshot s = st().snapshot();
-  EXPECT_EQ(s.Channel, finished[1]);
-  EXPECT_EQ(s.Note, finished[1] == "ptr" ? "build P1 is current" : "build B1 is current");
-  EXPECT_EQ(st().options().Channel, finished[1]);
 }
 
 // The live feed is slow; the player switches to ptr before it arrives. The ptr feed is

@@ -123,7 +123,7 @@ TEST(State, CancelWorkCancelsOnlyTheWorkInProgress) {
   State st;
   st.cancelWork();  // nothing in progress: nothing happens
 
-  State::Work w = st.beginWork();
+  State::Work w = *st.beginWork();
   EXPECT_FALSE(w.ctx.cancelled());
   st.cancelWork();
   st.cancelWork();  // twice: the same context, no harm
@@ -131,19 +131,39 @@ TEST(State, CancelWorkCancelsOnlyTheWorkInProgress) {
   EXPECT_TRUE(isCancelled(w.ctx.err()));
   w.done();
 
-  State::Work next = st.beginWork();
+  State::Work next = *st.beginWork();
   EXPECT_FALSE(next.ctx.cancelled()) << "a new context is live";
   next.done();
   EXPECT_TRUE(next.ctx.cancelled()) << "done releases the context";
-  State::Work after = st.beginWork();
+  State::Work after = *st.beginWork();
   after.done();
   st.cancelWork();  // after done: nothing to cancel
+}
+
+// Choices are numbered as they are made: a new one cancels the running flow, only the
+// last one may begin, and re-checks yield while a choice waits for the flow lock.
+TEST(State, OnlyTheLastNumberedFlowBegins) {
+  State st;
+  std::optional<State::Work> running = st.beginFlow(st.supersede());
+  ASSERT_TRUE(running);
+  const std::uint64_t toPtr = st.supersede(), toLive = st.supersede();
+  EXPECT_TRUE(running->ctx.cancelled()) << "a new choice cancels the running flow";
+  EXPECT_FALSE(st.beginWork()) << "a re-check yields to a choice that waits";
+  running->done();
+  EXPECT_FALSE(st.beginFlow(toPtr)) << "an older choice never runs";
+  std::optional<State::Work> last = st.beginFlow(toLive);
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->ctx.cancelled());
+  last->done();
+  std::optional<State::Work> recheck = st.beginWork();
+  ASSERT_TRUE(recheck) << "nothing waits any more";
+  recheck->done();
 }
 
 TEST(State, CancelWorkFromOtherThreadsWakesTheWorker) {
   State st;
   for (int round = 0; round < 50; round++) {
-    State::Work w = st.beginWork();
+    State::Work w = *st.beginWork();
     std::jthread worker([ctx = w.ctx] { EXPECT_TRUE(isCancelled(ctx.sleep(std::chrono::seconds(30)))); });
     std::jthread canceller([&st] { st.cancelWork(); });
     canceller.join();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string_view>
 
 namespace zorv {
@@ -12,6 +13,13 @@ namespace zorv {
 // Makes a write to a pipe whose reader has gone fail with an error instead of ending
 // the process. Nothing to do where the system never ends a process for that.
 void ignoreBrokenPipe();
+
+// Ends the process soon after a request to end it from outside (SIGTERM, SIGINT or
+// SIGHUP here; Ctrl+C, Ctrl+Break or the console's closing on Windows), whatever the
+// launcher is doing, a modal box included: last runs on a thread of its own with the
+// request's name ("SIGTERM"), then the process ends as the request would have ended
+// it. Call once at start; a child process starts with the system's default handling.
+void endOnTerminationRequests(std::function<void(std::string_view name)> last);
 
 // Gives a program that was built without a console of its own (a Windows GUI
 // executable) the console of the program that started it, when it has one, so that

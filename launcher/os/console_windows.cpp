@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "launcher/os/console.h"
@@ -95,6 +96,32 @@ void writeText(std::FILE* stream, std::string_view text) {
 bool stdinIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+}
+
+namespace {
+
+// Set once, before the handler is installed; read by the handler's thread.
+std::function<void(std::string_view)>* endRequested = nullptr;
+
+BOOL WINAPI onConsoleRequest(DWORD type) {
+  const char* name = nullptr;
+  switch (type) {
+    case CTRL_C_EVENT: name = "Ctrl+C"; break;
+    case CTRL_BREAK_EVENT: name = "Ctrl+Break"; break;
+    case CTRL_CLOSE_EVENT: name = "the console closing"; break;
+    default: return FALSE;
+  }
+  if (endRequested) (*endRequested)(name);
+  ::ExitProcess(1);
+  return TRUE;
+}
+
+}  // namespace
+
+void endOnTerminationRequests(std::function<void(std::string_view name)> last) {
+  if (endRequested) return;
+  endRequested = new std::function<void(std::string_view)>(std::move(last));
+  ::SetConsoleCtrlHandler(onConsoleRequest, TRUE);
 }
 
 }  // namespace zorv

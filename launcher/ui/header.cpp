@@ -137,8 +137,11 @@ void switchChannel(Window& w, const std::string& channel) {
   if (Error err = writeSettings(w.o.root(), channel, saved.Name)) logf("channel setting: %v", err);
   w.o = w.o.forChannel(channel);
   logf("channel -> %s: manifest %s, game dir %s", channel, w.o.ManifestURL, w.o.Dir);
-  std::thread([&st = w.st, o = w.o, close = w.req.close] {
-    if (runFlow(st, o) && close) close();
+  // Numbered here, in the order of the clicks: of several switches made before the
+  // flow lock frees, only the last one runs.
+  const std::uint64_t number = w.st.supersede();
+  std::thread([&st = w.st, o = w.o, close = w.req.close, number] {
+    if (runFlow(st, o, number) && close) close();
   }).detach();
 }
 

@@ -280,6 +280,12 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
   w->exitErr = err;
   if (err) {
     logf("window failed: %v", err);
+    // The half-made window goes first: the box is all the player sees.
+    if (sh->win) {
+      SDL_DestroyWindow(sh->win);
+      sh->win = nullptr;
+      SDL_PumpEvents();
+    }
     messageBox("ZORVANTIS", "The launcher window could not open on this machine:\n" + shown(err.message()) +
                                 "\n\nThe game needs a graphics driver with Vulkan or OpenGL 3.3. Tell Drevo; the log is "
                                 "launcher.log in the install folder.");

@@ -7,10 +7,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
+#include "launcher/lock.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
 #include "tests/host.h"
@@ -212,6 +214,37 @@ TEST_F(WindowE2e, ClickingPtrSwitchesTheChannelAndItsFlow) {
   EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "ptr")"));
 }
 
+// PTR, then Live, clicked at once while the live build downloads: the last click wins.
+// The test build is never downloaded past a first request, and the live build installs.
+TEST_F(WindowE2e, PtrThenLiveClickedAtOnceEndsOnLive) {
+  saveName("Ace");
+  const std::string live = publish("b1");
+  publish("p1", "/ptr");
+  test::Script slow;
+  slow.trickleBytes = 512;
+  slow.trickleMs = 200;
+  host_.script("/b1.zip", slow);  // the first request only: the flow that follows resumes at full speed
+  slow.times = -1;
+  host_.script("/ptr/p1.zip", slow);
+  start(live);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 0 -> 2")) << log();
+  const auto [px, py] = centre(ui::Hit::Ptr);
+  const auto [lx, ly] = centre(ui::Hit::Live);
+  const std::string id = std::to_string(w);
+  ASSERT_EQ(x_.xdotool({"mousemove", "--window", id, std::to_string(px), std::to_string(py), "click", "1",
+                        "mousemove", "--window", id, std::to_string(lx), std::to_string(ly), "click", "1"})
+                .status,
+            0);
+  EXPECT_TRUE(logged("channel -> live")) << log();
+  EXPECT_TRUE(contains(log(), "channel -> ptr")) << log();
+  EXPECT_TRUE(eventually([&] { return fs::exists(install_ / "game" / kExe); })) << log();
+  EXPECT_TRUE(eventually([&] { return contains(log(), "build b1 ready in"); })) << log();
+  EXPECT_LE(host_.hits("/ptr/p1.zip"), 1);
+  EXPECT_FALSE(fs::exists(install_ / "ptr" / "game"));
+  EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "live")"));
+}
+
 TEST_F(WindowE2e, ASecondLauncherRaisesTheFirstAndEnds) {
   const std::string url = publish("b1");
   start(url);
@@ -302,16 +335,70 @@ TEST_F(WindowE2e, ComingBackToTheWindowChecksTheManifestOnceMore) {
   EXPECT_EQ(host_.hits("/latest.json"), before + 1) << "exactly one more";
 }
 
-TEST_F(WindowE2e, WithoutOpenGl33TheLauncherSaysWhyAndExitsOne) {
+// The bands of rows of a picture that hold something other than its background (the
+// colour of its top-left pixel): the lines of text and the button of a box.
+int drawnBands(const ximage::Image& img) {
+  if (img.w == 0 || img.h == 0) return 0;
+  const ximage::Rgb bg = img.at(0, 0);
+  const auto far = [](int a, int b) { return std::abs(a - b) > 64; };
+  int bands = 0;
+  bool inBand = false;
+  for (int y = 0; y < img.h; y++) {
+    bool drawn = false;
+    for (int x = 0; x < img.w && !drawn; x++) {
+      const ximage::Rgb c = img.at(x, y);
+      drawn = far(c.r, bg.r) || far(c.g, bg.g) || far(c.b, bg.b);
+    }
+    if (drawn && !inBand) bands++;
+    inBand = drawn;
+  }
+  return bands;
+}
+
+// Where the window cannot open, the launcher says why in the system's error box and
+// waits for the player, holding its lock. The box's button ends it with status 1 and
+// the lock given up; so does a request to end it while the box shows. (With no display
+// at all, no box can show and the words go to standard error: the next case.)
+TEST_F(WindowE2e, WithoutOpenGl33TheLauncherSaysWhyInABoxAndExitsOne) {
   // Mesa then offers nothing newer than OpenGL 3.0.
   env_["MESA_GL_VERSION_OVERRIDE"] = "3.0";
-  test::RunOptions opts;
-  opts.env = env_;
-  const test::RunResult r =
-      test::run({test::launcherExe(), "--dir", install_.string(), "--manifest", host_.url("/latest.json")}, opts);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "The launcher window could not open on this machine:\nOpenGL 3.3: ")) << r.err;
-  EXPECT_TRUE(contains(log(), "window failed: OpenGL 3.3: ")) << log();
+  for (const bool pressed : {true, false}) {
+    SCOPED_TRACE(pressed ? "the box's button" : "SIGTERM while the box shows");
+    fs::remove(install_ / "launcher.log");
+    const int pid = start(host_.url("/latest.json"));
+    // The launcher's own window comes and goes first; the box is the window of that
+    // title that then stays, smaller, with its lines of text drawn.
+    std::optional<unsigned long> box;
+    ximage::Image shot;
+    ASSERT_TRUE(eventually([&] {
+      box = x_.findWindow("ZORVANTIS", 0ms);
+      try {
+        if (box) shot = x_.screenshot(*box);
+      } catch (const std::runtime_error&) {
+        box.reset();
+      }
+      return box && shot.w < 960 && drawnBands(shot) >= 4;
+    })) << output() << log();
+    EXPECT_FALSE(x_.isViewable(*box) && eventually([&] {
+      const auto w = x_.findWindow("ZORVANTIS", 0ms);
+      return w && *w != *box;
+    }, 1s)) << "the launcher's own window is gone";
+    EXPECT_TRUE(logged("window failed: OpenGL 3.3: ")) << log();
+    EXPECT_EQ(lockHolder(install_ / "launcher.lock"), pid) << "the lock is held while the box shows";
+    if (::getenv("ZORVANTIS_SHOTS")) (void)ximage::writePng(fs::path(::getenv("ZORVANTIS_SHOTS")) / "error-box.png", shot);
+    if (pressed) {
+      // The box's one button takes Return, as a player's keyboard would press it.
+      x_.xdotool({"windowfocus", "--sync", std::to_string(*box)});
+      x_.xdotool({"key", "--window", std::to_string(*box), "Return"});
+      EXPECT_EQ(test::waitExit(pid, 10s), std::optional<int>(1)) << output() << log();
+    } else {
+      ASSERT_EQ(::kill(pid, SIGTERM), 0);
+      EXPECT_EQ(test::waitExit(pid, 10s), std::optional<int>(-1)) << "ended by the signal\n" << output() << log();
+      EXPECT_TRUE(contains(log(), "ended by SIGTERM")) << log();
+    }
+    EXPECT_FALSE(contains(output(), "could not open on this machine")) << "the box said it; standard error did not";
+    EXPECT_FALSE(fs::exists(install_ / "launcher.lock")) << "the lock is given up";
+  }
 }
 
 TEST(WindowE2eNoDisplay, AStartWithNoDisplayExitsOneAndSaysWhy) {
