@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "launcher/base/flags.h"
 #include "launcher/base/format.h"
@@ -192,6 +193,9 @@ Error nextSequence(const std::filesystem::path& dir, const std::string& given,
     return zorv::errorf("%w; its sequence is unknown, so the new one could go backwards. Mend or remove it, "
                         "or give -sequence N above the last one published",
                         prev.err);
+  }
+  if (prev.sequence == std::numeric_limits<std::int64_t>::max()) {
+    return zorv::errorf("the last sequence published is the highest there is: no later manifest can follow it");
   }
   const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   out = std::max(seconds, prev.sequence + 1);
