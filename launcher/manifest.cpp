@@ -141,10 +141,13 @@ struct SignedFacts {
 Error readSignedFacts(std::string_view bytes, SignedFacts& facts) {
   JsonValue doc;
   std::string why;
-  if (!parseJson(bytes, doc, &why)) return Error::wrap("manifest: bad json: " + why, Error::make(why));
+  if (!parseJson(bytes, doc, &why)) {
+    return Error::wrap("manifest: bad json: " + why, Error::make(why), ErrKind::Signature);
+  }
   if (!doc.is_object()) return Error();
+  // A signed manifest whose sequence or expiry does not read is refused with the rest.
   if (!readInt64(doc, "sequence", facts.sequence, why) || !readString(doc, "expires", facts.expires, why)) {
-    return Error::wrap("manifest: bad json: " + why, Error::make(why));
+    return Error::wrap("manifest: bad json: " + why, Error::make(why), ErrKind::Signature);
   }
   return Error();
 }
@@ -252,7 +255,7 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   SignedFacts facts;
   Error err = readSignedFacts(f.bytes, facts);
   if (!err) err = checkFreshness(facts, dir, now);
-  if (err) return {Manifest{}, manifestRefused(err) ? refuse(err) : err};
+  if (err) return {Manifest{}, refuse(err)};
   r.manifest.Sequence = facts.sequence;
   if (facts.sequence > readSequenceStore(dir).value_or(0)) {
     (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);

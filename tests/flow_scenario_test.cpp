@@ -772,7 +772,7 @@ std::string rawKey(const SigningKey& k) {
 TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytesForThisChannelAndItHasNotExpired) {
   const SigningKey a = newSigningKey(), b = newSigningKey(), stranger = newSigningKey();
   const Pub b1 = publish("B1"), b2 = publish("B2");
-  enum How { AsSigned, ChangedByte, NoSig };
+  enum How { AsSigned, ChangedByte, NoSig, TextSequence };
   const std::string later = "2024-06-01T00:00:00Z", past = "2024-05-31T11:59:59Z";  // the clock reads 12:00
   const std::optional<std::string> none;
   struct Case {
@@ -797,6 +797,8 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
       {"an unknown key", {&a}, &stranger, AsSigned, later, bad},
       {"no .sig beside it", {&a}, &a, NoSig, later, bad},
       {"expired", {&a}, &a, AsSigned, past, expired},
+      {"a sequence that is text", {&a}, &a, TextSequence, later,
+       R"(manifest: bad json: cannot read string "sequence" as an integer)"},
       {"expired on a first install", {&a}, &a, AsSigned, past, expired, "live", none, false},
       {"a refusal on a first install", {&a}, &stranger, AsSigned, later, bad, "live", none, false},
       // One key signs both channels: the manifest must belong to the one in force.
@@ -837,6 +839,7 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     // A refused manifest also names a newer launcher: it must never be fetched.
     const Pub p = c.refusal.empty() ? b2 : withLauncher(b2, next, next);
     std::string doc = signedManifest(p, 8, c.expires, c.named);
+    if (c.how == TextSequence) doc.replace(doc.find("\"sequence\":8"), 12, "\"sequence\":\"8\"");
     const std::string sig = c.signer ? signBytes(c.signer->privatePem, doc).signature : "";
     if (c.how == ChangedByte) {
       const auto at = doc.find(p.launcher.sha);
