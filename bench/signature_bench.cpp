@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     verify += microsEach(2000, [&] { ok = zorv::verifySignature(keys, doc, sig) && ok; });
     plain += microsEach(200, [&] { ok = !zorv::fetchManifestCtx(zorv::Context::background(), url).err && ok; });
     trusted += microsEach(200, [&] {
-      ok = !zorv::fetchTrustedManifest(zorv::Context::background(), url, keys, dir, now).err && ok;
+      ok = !zorv::fetchTrustedManifest(zorv::Context::background(), url, "live", keys, dir, now).err && ok;
     });
   }
   if (!ok) {

@@ -186,6 +186,37 @@ int updateLauncher(const Context& ctx, State& st, const Options& o, const Manife
   return 0;
 }
 
+// Why the manifest did not arrive, for the notes: the host was out of reach, or it
+// answered with a manifest that was refused (signature, sequence, channel, expiry).
+std::string whyNoManifest(const Options& o, const Error& err) {
+  if (manifestRefused(err)) return strf("the manifest from %s was refused (%s)", hostOf(o.ManifestURL), describeNetErr(err));
+  return strf("cannot reach %s (%s)", hostOf(o.ManifestURL), describeNetErr(err));
+}
+
+// The error of a first install whose manifest did not arrive, with what the player
+// can do about it.
+Error firstInstallBlocked(const Options& o, const Error& err) {
+  if (!manifestRefused(err)) {
+    return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
+                  hostOf(o.ManifestURL), describeNetErr(err));
+  }
+  if (hasKind(err, ErrKind::Expired)) {
+    return errorf("%s: nothing is installed yet. Check this computer's clock, then try again", whyNoManifest(o, err));
+  }
+  return errorf("%s: nothing is installed yet", whyNoManifest(o, err));
+}
+
+// The installed build is current: its record takes the signed manifest's sequence
+// when it holds a lower one (a record an older launcher wrote holds none), so that
+// the record keeps the floor should latest.sequence be lost.
+void keepSequence(const std::filesystem::path& dir, const Installed& rec, const Manifest& m) {
+  if (m.Sequence <= rec.Sequence) return;
+  if (Error err = writeInstalled(dir, rec.Build, rec.Sha256, rec.When, "build.json", rec.Index, rec.IndexURL,
+                                 m.Sequence)) {
+    logf("cannot keep the manifest's sequence in build.json: %v", err);
+  }
+}
+
 // Seconds to whole seconds, an exact half going to the even neighbour.
 long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
 
@@ -274,7 +305,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
 
-  ManifestResult fetched = fetchTrustedManifest(ctx, o.ManifestURL, o.Keys, o.Dir, st.clock().now().wall);
+  ManifestResult fetched = fetchTrustedManifest(ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, st.clock().now().wall);
   if (ctx.cancelled()) {
     logf("flow on %s cancelled", o.Channel);
     return false;
@@ -284,13 +315,16 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     const bool playable = installed && std::filesystem::exists(exe, ec) && !ec;
     if (playable) {
       std::shared_ptr<const Manifest> cached;
-      if (auto c = readManifestCache(o.Dir)) cached = std::make_shared<const Manifest>(std::move(*c));
+      // A cache left by a launcher that did not check the channel may name the other
+      // one; its server and channel are not this channel's to start the game with.
+      if (auto c = readManifestCache(o.Dir); c && manifestChannelFits(c->Channel, o.Channel, !o.Keys.empty())) {
+        cached = std::make_shared<const Manifest>(std::move(*c));
+      }
       st.set([&](State::Fields& f) {
         f.Phase = PhaseOffline;
         f.CheckErr = fetched.err;
         f.Manifest = cached;
-        f.Note = strf("offline: cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
-                      describeNetErr(fetched.err), installed->Build);
+        f.Note = strf("offline: %s - build %s plays as installed", whyNoManifest(o, fetched.err), installed->Build);
       });
       settled(o);
       return false;
@@ -300,8 +334,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
       f.Installed = false;
       f.Build.clear();
       f.CheckErr = fetched.err;
-      f.Err = errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
-                     hostOf(o.ManifestURL), describeNetErr(fetched.err));
+      f.Err = firstInstallBlocked(o, fetched.err);
     });
     return false;
   }
@@ -363,6 +396,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     return false;
   }
 
+  keepSequence(o.Dir, *installed, m);
   st.set([&](State::Fields& f) {
     f.Phase = PhaseReady;
     f.Build = m.Build;
@@ -520,7 +554,7 @@ bool State::check(const std::string& reason) {
     f_.lastCheck = clock().now();
     skip = f_.launcherSkip;
   }
-  ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Keys, o.Dir, clock().now().wall);
+  ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();
     return true;
@@ -531,8 +565,7 @@ bool State::check(const std::string& reason) {
       f.CheckErr = fetched.err;
       if (f.Phase == PhaseReady || f.Phase == PhaseOffline || f.Phase == PhaseUpdateReady ||
           f.Phase == PhaseUpdateFailed) {
-        f.Note = strf("cannot reach %s (%s) - build %s plays as installed", hostOf(o.ManifestURL),
-                      describeNetErr(fetched.err), f.Build);
+        f.Note = strf("%s - build %s plays as installed", whyNoManifest(o, fetched.err), f.Build);
       }
     });
     work.done();

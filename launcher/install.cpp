@@ -269,12 +269,15 @@ std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
       !readString(doc, "indexUrl", rec.IndexURL, why)) {
     return std::nullopt;
   }
+  // The sequence came later: a record without one, or with one that does not read,
+  // still names the installed build.
+  if (!readInt64(doc, "sequence", rec.Sequence, why)) rec.Sequence = 0;
   return rec;
 }
 
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
                      const std::string& when, const char* name, const std::string& index,
-                     const std::string& indexURL) {
+                     const std::string& indexURL, std::int64_t sequence) {
   Json doc = Json::object();
   doc["build"] = build;
   doc["sha256"] = sha256;
@@ -283,6 +286,7 @@ Error writeInstalled(const std::filesystem::path& dir, const std::string& build,
     doc["index"] = index;
     doc["indexUrl"] = indexURL;
   }
+  if (sequence > 0) doc["sequence"] = sequence;
   return writeFileAtomic(dir / name, dumpJson(doc), 0644);
 }
 
@@ -528,7 +532,7 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   // on, recoverGame finds whether the swap finished and publishes it or drops it, so
   // that build.json always names the build in game.
   if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord,
-                                 indexed ? delta.next.sha256 : "", indexed ? delta.next.url : "")) {
+                                 indexed ? delta.next.sha256 : "", indexed ? delta.next.url : "", m.Sequence)) {
     dropInstall(dir);
     return err;
   }

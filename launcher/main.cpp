@@ -316,8 +316,9 @@ int verifyReport(const Options& o) {
 int checkReport(const Options& o) {
   const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   const std::optional<Installed> installed = readInstalled(o.Dir);
-  const ManifestResult r = fetchTrustedManifest(Context::background(), o.ManifestURL, o.Keys, o.Dir,
+  const ManifestResult r = fetchTrustedManifest(Context::background(), o.ManifestURL, o.Channel, o.Keys, o.Dir,
                                                 std::chrono::system_clock::now());
+  if (r.err && manifestRefused(r.err)) fail(errorf("the download host's manifest was refused: %w", r.err));
   if (r.err) fail(errorf("cannot reach the download host: %w", r.err));
   const Manifest& m = r.manifest;
   say("channel %s: %s", o.Channel, o.ManifestURL);

@@ -1,14 +1,17 @@
 #include "launcher/manifest.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
 #include "launcher/base/signature.h"
+#include "launcher/channel.h"
 #include "launcher/log.h"
 #include "launcher/notes.h"
 #include "launcher/os/files.h"
+#include "launcher/update.h"
 
 namespace zorv {
 
@@ -86,7 +89,7 @@ bool Manifest::operator==(const Manifest& o) const {
          Channel == o.Channel && Server.Address == o.Server.Address && Server.Port == o.Server.Port &&
          Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256 &&
          Index.URL == o.Index.URL && Index.Sha256 == o.Index.Sha256 && Index.Size == o.Index.Size &&
-         Index.Patches == o.Index.Patches;
+         Index.Patches == o.Index.Patches && Sequence == o.Sequence;
 }
 
 ManifestResult parseManifest(std::string_view bytes) {
@@ -138,15 +141,25 @@ struct SignedFacts {
 Error readSignedFacts(std::string_view bytes, SignedFacts& facts) {
   JsonValue doc;
   std::string why;
-  if (!parseJson(bytes, doc, &why)) return Error::wrap("manifest: bad json: " + why, Error::make(why));
+  if (!parseJson(bytes, doc, &why)) {
+    return Error::wrap("manifest: bad json: " + why, Error::make(why), ErrKind::Signature);
+  }
   if (!doc.is_object()) return Error();
+  // A signed manifest whose sequence or expiry does not read is refused with the rest.
   if (!readInt64(doc, "sequence", facts.sequence, why) || !readString(doc, "expires", facts.expires, why)) {
-    return Error::wrap("manifest: bad json: " + why, Error::make(why));
+    return Error::wrap("manifest: bad json: " + why, Error::make(why), ErrKind::Signature);
   }
   return Error();
 }
 
 std::filesystem::path sequencePath(const std::filesystem::path& dir) { return dir / "latest.sequence"; }
+
+// A refusal of the host's manifest: logged here, where the cause is still at hand.
+Error refuse(Error err) {
+  if (err.cause()) logf("refused: %v (%v)", err, err.cause());
+  else logf("refused: %v", err);
+  return err;
+}
 
 // Sequence and expiry of a manifest whose signature verified.
 Error checkFreshness(const SignedFacts& facts, const std::filesystem::path& dir,
@@ -156,12 +169,29 @@ Error checkFreshness(const SignedFacts& facts, const std::filesystem::path& dir,
     if (!readRfc3339(facts.expires, at)) {
       return Error::make(strf("manifest: cannot read expires %q", facts.expires), ErrKind::Signature);
     }
-    if (now >= at) return Error::make(strf("manifest: expired at %s", facts.expires), ErrKind::Signature);
+    // A clock set ahead expires every manifest; the words say so, and the cause
+    // gives the clock's reading for the log.
+    if (now >= at) {
+      return Error::wrap(strf("manifest: expired at %s by this computer's clock", facts.expires),
+                         Error::make("the clock reads " + utcStamp(now), ErrKind::Expired), ErrKind::Signature);
+    }
   }
   if (facts.sequence < readManifestSequence(dir)) {
     return Error::make("manifest: older than one already seen", ErrKind::Signature);
   }
   return Error();
+}
+
+// The value of dir/latest.sequence, or nullopt when it is missing or does not read.
+std::optional<std::int64_t> readSequenceStore(const std::filesystem::path& dir) {
+  const FileText f = readFile(sequencePath(dir), 64);
+  if (f.err) return std::nullopt;
+  std::string_view text = f.bytes;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -191,33 +221,43 @@ Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::
 }
 
 std::int64_t readManifestSequence(const std::filesystem::path& dir) {
-  const FileText f = readFile(sequencePath(dir), 64);
-  std::int64_t n = 0;
-  if (f.err) return 0;
-  std::string_view text = f.bytes;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  // A store that does not read keeps nothing back: it is rewritten by the next accepted manifest.
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return n;
+  // The record keeps the floor when the store is lost, garbled or replaced by
+  // something else: a host can then not roll the installed build back.
+  const std::optional<Installed> rec = readInstalled(dir);
+  return std::max(readSequenceStore(dir).value_or(0), rec ? rec->Sequence : 0);
 }
 
-ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, const std::vector<std::string>& keys,
-                                    const std::filesystem::path& dir, std::chrono::system_clock::time_point now) {
-  if (keys.empty()) return fetchManifestCtx(ctx, url);
+bool manifestChannelFits(std::string_view named, std::string_view inForce, bool signedHost) {
+  if (inForce.empty()) inForce = kLive;
+  if (named == inForce) return true;
+  return named.empty() && (inForce == kLive || !signedHost);
+}
+
+bool manifestRefused(const Error& err) { return hasKind(err, ErrKind::Signature); }
+
+ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, std::string_view channel,
+                                    const std::vector<std::string>& keys, const std::filesystem::path& dir,
+                                    std::chrono::system_clock::time_point now) {
+  const bool signedHost = !keys.empty();
+  const std::string_view inForce = channel.empty() ? kLive : channel;
   Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
   if (f.err) return {Manifest{}, f.err};
-  if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) {
-    logf("%v (%v)", err, err.cause());
-    return {Manifest{}, err};
-  }
+  if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) return {Manifest{}, refuse(err)};
   ManifestResult r = parseManifest(f.bytes);
   if (r.err) return r;
+  // One key signs both channels, so the signature alone does not tell a test build
+  // from a live one: the manifest must say it belongs here.
+  if (!manifestChannelFits(r.manifest.Channel, inForce, signedHost)) {
+    const std::string named = r.manifest.Channel.empty() ? std::string(kLive) : r.manifest.Channel;
+    return {Manifest{}, refuse(Error::make(strf("manifest: for channel %q, not %s", named, inForce), ErrKind::Signature))};
+  }
+  if (!signedHost) return r;
   SignedFacts facts;
   Error err = readSignedFacts(f.bytes, facts);
   if (!err) err = checkFreshness(facts, dir, now);
-  if (err) return {Manifest{}, err};
-  if (facts.sequence > readManifestSequence(dir)) {
+  if (err) return {Manifest{}, refuse(err)};
+  r.manifest.Sequence = facts.sequence;
+  if (facts.sequence > readSequenceStore(dir).value_or(0)) {
     (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);
   }
   return r;
@@ -270,7 +310,7 @@ std::string hostOf(const std::string& url) {
 
 std::string describeNetErr(const Error& err) {
   if (!err) return "";
-  // A refused signature names itself, whatever failed below it (a 404 of the .sig).
+  // A refused manifest names why, whatever failed below it (a 404 of the .sig).
   if (const Error refused = findKind(err, ErrKind::Signature)) return refused.message();
   if (const Error dns = findKind(err, ErrKind::Dns)) return "no DNS answer for " + dns.name();
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return strf("HTTP %d", status.httpCode());
@@ -282,6 +322,7 @@ std::string describeNetErr(const Error& err) {
   if (hasKind(err, ErrKind::NoPermission)) return "no permission to write";
   if (hasKind(err, ErrKind::ReadOnly)) return "the disk is read-only";
   if (hasKind(err, ErrKind::Redirects)) return "too many redirects";
+  if (hasKind(err, ErrKind::Scheme)) return "only http and https addresses are followed";
   if (hasKind(err, ErrKind::WrongSize)) return "the host sent a file of the wrong size";
   const Error transport = findKind(err, ErrKind::Transport);
   const std::string msg = transport && transport.cause() ? transport.cause().message() : err.message();

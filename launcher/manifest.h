@@ -48,6 +48,9 @@ struct Manifest {
     std::int64_t Size = 0;
     std::vector<IndexPatchRef> Patches;
   } Index;
+  // The "sequence" of a signed manifest, as fetchTrustedManifest took it; 0 for a
+  // manifest that was not checked against keys. Not part of the cache copy.
+  std::int64_t Sequence = 0;
 
   bool operator==(const Manifest& o) const;
 };
@@ -91,19 +94,35 @@ Error checkDetachedSignature(const Context& ctx, const std::string& url, std::st
 Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::string_view indexBytes,
                           const std::vector<std::string>& keys);
 
-// The highest manifest sequence accepted on the channel whose folder is dir
-// (dir/latest.sequence); 0 when none is stored.
+// The lowest manifest sequence the channel whose folder is dir still takes: the
+// higher of the one stored in dir/latest.sequence and the one the installed-build
+// record (build.json) was installed from. A store that is missing or does not read
+// counts for nothing, so that losing it never lowers the floor below the installed
+// build's; 0 when neither holds a number.
 std::int64_t readManifestSequence(const std::filesystem::path& dir);
 
-// fetchManifestCtx, checked as keys demand. Without keys it is fetchManifestCtx.
-// With keys the manifest is refused, with an error of kind Signature, when its .sig
+// Whether a manifest that names channel may be followed on the channel in force:
+// the same name exactly, or none on live. Without keys a manifest that names no
+// channel is taken on either, as unsigned hosts have always published them.
+bool manifestChannelFits(std::string_view named, std::string_view inForce, bool signedHost);
+
+// fetchManifestCtx, checked for the channel in force ("live" or "ptr"). A manifest
+// that names another channel is refused ("manifest: for channel %q, not %s"); with
+// keys a ptr manifest must name its channel, without keys only a named other one is
+// refused (manifestChannelFits). With keys the manifest is also refused when its .sig
 // does not verify ("the manifest's signature does not verify"), when its "sequence"
-// (0 when absent) is lower than the highest accepted in dir ("manifest: older than
-// one already seen"), or when its "expires" is not a readable RFC 3339 time or lies
-// at or before now ("manifest: expired at %s"). An accepted manifest raises the
-// stored sequence. Callers hold the flow lock, as for the cache.
-ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, const std::vector<std::string>& keys,
-                                    const std::filesystem::path& dir, std::chrono::system_clock::time_point now);
+// (0 when absent) is lower than readManifestSequence ("manifest: older than one
+// already seen"), or when its "expires" is not a readable RFC 3339 time or lies at or
+// before now ("manifest: expired at %s by this computer's clock", whose cause, of
+// kind Expired, gives the clock's reading). Every refusal is an error of kind
+// Signature and is logged. An accepted signed manifest raises the stored sequence
+// and carries it in Sequence. Callers hold the flow lock, as for the cache.
+ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, std::string_view channel,
+                                    const std::vector<std::string>& keys, const std::filesystem::path& dir,
+                                    std::chrono::system_clock::time_point now);
+// Whether err is a refusal of the host's manifest (its signature, sequence, channel
+// or expiry) rather than a failure to reach the host.
+bool manifestRefused(const Error& err);
 
 // An HTTP exchange that completed with a status the caller does not accept:
 // "%s: HTTP %d from %s" with what, the code and the address.

@@ -144,11 +144,14 @@ std::string hostLine(const Snapshot& s) {
   if (!s.CheckErr || !phaseIn(s, {PhaseReady, PhaseOffline, PhaseInGame, PhaseUpdateReady, PhaseUpdateFailed})) {
     return "";
   }
-  if (s.Checked.isZero()) return "the download host is out of reach";
+  // A host that answered with a manifest the launcher refused was not out of reach.
+  const char* what = manifestRefused(s.CheckErr) ? "the download host's manifest was refused"
+                                                 : "the download host is out of reach";
+  if (s.Checked.isZero()) return what;
   // The wall reading is shown in the local zone, as the launcher's clock keeps it.
   const time_t secs = std::chrono::system_clock::to_time_t(s.Checked.wall);
   const std::tm tm = localTime(secs);
-  return strf("the download host is out of reach \u00B7 last answer %02d:%02d", tm.tm_hour, tm.tm_min);
+  return strf("%s \u00B7 last answer %02d:%02d", what, tm.tm_hour, tm.tm_min);
 }
 
 std::string progressLine(const Snapshot& s) {

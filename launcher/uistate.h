@@ -72,8 +72,10 @@ Wording statusLine(const Snapshot& s);
 Wording sentence(const Snapshot& s, bool nameOK);
 // The line about the build on disk and on the way ("Live · build 0.9.2 · new: ...").
 Wording buildLine(const Snapshot& s);
-// "the download host is out of reach" (with " · last answer HH:MM" in the local zone
-// when a check ever answered) after a failed check in phases 4, 5, 7, 8 and 9; else "".
+// "the download host is out of reach", or "the download host's manifest was refused"
+// when it answered with one the launcher refused (with " · last answer HH:MM" in the
+// local zone when a check ever answered), after a failed check in phases 4, 5, 7, 8
+// and 9; else "".
 std::string hostLine(const Snapshot& s);
 // The megabyte counter of a running download ("37 / 412 MB · try 2 of 3"); without a
 // known total only what has arrived ("37 MB").

@@ -375,9 +375,10 @@ Error download(const Context& ctx, const std::string& url, const std::filesystem
 bool retriable(const Error& err) {
   if (hasKind(err, ErrKind::Sha256Mismatch)) return false;
   if (hasKind(err, ErrKind::Cancelled) || hasKind(err, ErrKind::Deadline)) return false;
-  // A full disk, a refused or read-only folder and a redirect loop stay as they are
-  // however often the host is asked.
-  for (const ErrKind local : {ErrKind::DiskFull, ErrKind::NoPermission, ErrKind::ReadOnly, ErrKind::Redirects}) {
+  // A full disk, a refused or read-only folder, a redirect loop and a redirect to
+  // another scheme stay as they are however often the host is asked.
+  for (const ErrKind local :
+       {ErrKind::DiskFull, ErrKind::NoPermission, ErrKind::ReadOnly, ErrKind::Redirects, ErrKind::Scheme}) {
     if (hasKind(err, local)) return false;
   }
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return status.httpCode() >= 500;

@@ -68,7 +68,7 @@ Error downloadRetry(const Context& ctx, const std::string& url, const std::files
 
 // Whether another try can help: not for a digest mismatch, a cancellation or
 // deadline, a local fault (a full disk, no permission, a read-only disk), a redirect
-// loop, or a refused status below 500.
+// loop, a redirect to a scheme other than http and https, or a refused status below 500.
 bool retriable(const Error& err);
 
 struct ContentRange {
@@ -102,16 +102,20 @@ struct Installed {
   std::string When;    // when the install finished, UTC: 2024-05-31T14:03:09Z
   std::string Index;     // the SHA-256 of the build's index, or "" when it has none
   std::string IndexURL;  // where that index was fetched from
+  // The sequence of the signed manifest the build was installed from; 0 when it
+  // had none, or the record was written by a launcher that did not keep it. The
+  // manifest check never goes below it, whatever happens to latest.sequence.
+  std::int64_t Sequence = 0;
 };
 
 // The record, or nullopt when build.json is missing or does not decode.
 std::optional<Installed> readInstalled(const std::filesystem::path& dir);
 // Writes build.json (keys build, sha256, when, then index and indexUrl when the
-// build has an index; two-space indent; no trailing line feed), on disk when this
-// returns. name is for the install's own pending record.
+// build has an index, then sequence when above 0; two-space indent; no trailing line
+// feed), on disk when this returns. name is for the install's own pending record.
 Error writeInstalled(const std::filesystem::path& dir, const std::string& build, const std::string& sha256,
                      const std::string& when, const char* name = "build.json", const std::string& index = "",
-                     const std::string& indexURL = "");
+                     const std::string& indexURL = "", std::int64_t sequence = 0);
 // True without a record, when the record's build or hash differs from the
 // manifest's (byte for byte), or when the executable is missing.
 bool needsUpdate(const std::optional<Installed>& installed, const Manifest& m, const std::filesystem::path& exe);

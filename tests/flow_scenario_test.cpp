@@ -752,9 +752,12 @@ TEST_F(FlowScenario, FeedOfAReplacedFlowNeverReachesTheState) {
 
 // ---- signed hosts
 
-// The manifest of p as a signed host publishes it: with its sequence and expiry.
-std::string signedManifest(const Pub& p, std::int64_t sequence, const std::string& expires) {
+// The manifest of p as a signed host publishes it: with its sequence and expiry, and
+// the channel it names when given.
+std::string signedManifest(const Pub& p, std::int64_t sequence, const std::string& expires,
+                           const std::optional<std::string>& channel = std::nullopt) {
   Json j = Json::parse(manifestJson(p));
+  if (channel) j["channel"] = *channel;
   j["sequence"] = sequence;
   if (!expires.empty()) j["expires"] = expires;
   return j.dump();
@@ -766,11 +769,12 @@ std::string rawKey(const SigningKey& k) {
   return raw;
 }
 
-TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytesAndItHasNotExpired) {
+TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytesForThisChannelAndItHasNotExpired) {
   const SigningKey a = newSigningKey(), b = newSigningKey(), stranger = newSigningKey();
   const Pub b1 = publish("B1"), b2 = publish("B2");
-  enum How { AsSigned, ChangedByte, NoSig };
+  enum How { AsSigned, ChangedByte, NoSig, TextSequence };
   const std::string later = "2024-06-01T00:00:00Z", past = "2024-05-31T11:59:59Z";  // the clock reads 12:00
+  const std::optional<std::string> none;
   struct Case {
     const char* what;
     std::vector<const SigningKey*> trusted;
@@ -778,8 +782,12 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     How how;
     std::string expires;
     std::string refusal;  // "" when the manifest is taken
+    std::string channel = "live";                    // the channel in force
+    std::optional<std::string> named = std::nullopt;  // the manifest's "channel"
+    bool installed = true;                            // a build is on disk before the flow
   };
   const std::string bad = "the manifest's signature does not verify";
+  const std::string expired = "manifest: expired at " + past + " by this computer's clock";
   const Case cases[] = {
       {"no keys: an unsigned host works as before", {}, nullptr, NoSig, "", ""},
       {"a good signature", {&a}, &a, AsSigned, later, ""},
@@ -788,7 +796,31 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
       {"one byte changed after signing", {&a}, &a, ChangedByte, later, bad},
       {"an unknown key", {&a}, &stranger, AsSigned, later, bad},
       {"no .sig beside it", {&a}, &a, NoSig, later, bad},
-      {"expired", {&a}, &a, AsSigned, past, "manifest: expired at " + past},
+      {"expired", {&a}, &a, AsSigned, past, expired},
+      {"a sequence that is text", {&a}, &a, TextSequence, later,
+       R"(manifest: bad json: cannot read string "sequence" as an integer)"},
+      {"expired on a first install", {&a}, &a, AsSigned, past, expired, "live", none, false},
+      {"a refusal on a first install", {&a}, &stranger, AsSigned, later, bad, "live", none, false},
+      // One key signs both channels: the manifest must belong to the one in force.
+      {"a live manifest naming its channel", {&a}, &a, AsSigned, later, "", "live", "live"},
+      {"the test channel's manifest on live", {&a}, &a, AsSigned, later, R"(manifest: for channel "ptr", not live)",
+       "live", "ptr"},
+      {"the test channel's manifest on a first live install", {&a}, &a, AsSigned, later,
+       R"(manifest: for channel "ptr", not live)", "live", "ptr", false},
+      {"a ptr manifest on ptr", {&a}, &a, AsSigned, later, "", "ptr", "ptr"},
+      {"the live manifest on ptr", {&a}, &a, AsSigned, later, R"(manifest: for channel "live", not ptr)", "ptr",
+       "live"},
+      {"a live manifest without channel on ptr", {&a}, &a, AsSigned, later,
+       R"(manifest: for channel "live", not ptr)", "ptr", none},
+      {"a channel that does not exist", {&a}, &a, AsSigned, later, R"(manifest: for channel "beta", not live)",
+       "live", "beta"},
+      {"ptr in capitals is no channel", {&a}, &a, AsSigned, later, R"(manifest: for channel "PTR", not ptr)", "ptr",
+       "PTR"},
+      // Without keys a manifest that names the other channel is refused all the same;
+      // one that names none is taken on either, as unsigned hosts have published them.
+      {"no keys: the test channel's manifest on live", {}, nullptr, NoSig, "",
+       R"(manifest: for channel "ptr", not live)", "live", "ptr"},
+      {"no keys: a ptr manifest without channel", {}, nullptr, NoSig, "", "", "ptr", none},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -797,14 +829,17 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     std::filesystem::remove_all(base.Root);
     // Each case has a folder of its own on the host, so that no .sig lingers.
     const std::string folder = "/case" + std::to_string(++n);
-    Options o = live();
+    Options o = base.forChannel(c.channel);
     o.ManifestURL = host.url(folder + "/latest.json");
     for (const SigningKey* k : c.trusted) o.Keys.push_back(rawKey(*k));
-    installByHand(o, b1);
-    writeManifestCache(o.Dir, parseManifest(manifestJson(b1)).manifest);
+    if (c.installed) {
+      installByHand(o, b1);
+      writeManifestCache(o.Dir, parseManifest(manifestJson(b1)).manifest);
+    }
     // A refused manifest also names a newer launcher: it must never be fetched.
     const Pub p = c.refusal.empty() ? b2 : withLauncher(b2, next, next);
-    std::string doc = signedManifest(p, 1, c.expires);
+    std::string doc = signedManifest(p, 8, c.expires, c.named);
+    if (c.how == TextSequence) doc.replace(doc.find("\"sequence\":8"), 12, "\"sequence\":\"8\"");
     const std::string sig = c.signer ? signBytes(c.signer->privatePem, doc).signature : "";
     if (c.how == ChangedByte) {
       const auto at = doc.find(p.launcher.sha);
@@ -814,28 +849,42 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     host.serve(folder + "/latest.json", doc);
     if (c.how != NoSig) host.serve(folder + "/latest.json.sig", sig + "\n");
     host.clearRequests();
+    const std::size_t mark = log().size();
 
     EXPECT_FALSE(runFlow(st(), o));
     Snapshot s = st().snapshot();
     if (c.refusal.empty()) {
       EXPECT_EQ(s.Phase, PhaseReady) << s.Note << s.Err.message();
       EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+      EXPECT_EQ(readInstalled(o.Dir)->Sequence, c.trusted.empty() ? 0 : 8) << "the record keeps the sequence";
       EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2");
       EXPECT_EQ(host.hits(folder + "/latest.json.sig"), c.trusted.empty() ? 0 : 1);
-    } else {
-      EXPECT_EQ(s.Phase, PhaseOffline);
-      EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (" + c.refusal + ") - build B1 plays as installed");
-      EXPECT_TRUE(playable(s));
-      EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
-      EXPECT_EQ(readManifestCache(o.Dir)->Build, "B1") << "the cache is not replaced";
-      // A re-check meets the same refusal and offers nothing.
-      EXPECT_TRUE(st().check("test"));
-      s = st().snapshot();
-      EXPECT_FALSE(s.Available);
-      EXPECT_EQ(s.Phase, PhaseOffline);
-      EXPECT_EQ(host.hits("/B2.zip"), 0);
-      EXPECT_EQ(host.hits("/launcher"), 0) << "the launcher block of a refused manifest is never downloaded";
+      continue;
     }
+    const std::string refused = "the manifest from " + hostPort() + " was refused (" + c.refusal + ")";
+    EXPECT_TRUE(contains(log().substr(mark), "refused: " + c.refusal)) << log().substr(mark);
+    EXPECT_EQ(readManifestSequence(o.Dir), 0) << "a refused manifest raises no sequence";
+    EXPECT_EQ(host.hits("/B2.zip"), 0);
+    EXPECT_EQ(host.hits("/launcher"), 0) << "the launcher block of a refused manifest is never downloaded";
+    if (!c.installed) {
+      EXPECT_EQ(s.Phase, PhaseProblem);
+      EXPECT_EQ(s.Err.message(), refused + ": nothing is installed yet" +
+                                     (c.refusal == expired ? ". Check this computer's clock, then try again" : ""));
+      EXPECT_FALSE(std::filesystem::exists(o.Dir / "game"));
+      continue;
+    }
+    EXPECT_EQ(s.Phase, PhaseOffline);
+    EXPECT_EQ(s.Note, "offline: " + refused + " - build B1 plays as installed");
+    EXPECT_TRUE(playable(s));
+    EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
+    EXPECT_EQ(readManifestCache(o.Dir)->Build, "B1") << "the cache is not replaced";
+    // A re-check meets the same refusal and offers nothing.
+    EXPECT_TRUE(st().check("test"));
+    s = st().snapshot();
+    EXPECT_FALSE(s.Available);
+    EXPECT_EQ(s.Phase, PhaseOffline);
+    EXPECT_EQ(s.Note, refused + " - build B1 plays as installed");
+    EXPECT_EQ(host.hits("/B2.zip"), 0);
   }
 }
 
@@ -860,7 +909,8 @@ TEST_F(FlowScenario, ReplayedOlderSignedManifestIsRefusedAndARollbackComesUnderA
   EXPECT_FALSE(runFlow(st(), o));
   Snapshot s = st().snapshot();
   EXPECT_EQ(s.Phase, PhaseOffline);
-  EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (manifest: older than one already seen) - build B2 plays as installed");
+  EXPECT_EQ(s.Note, "offline: the manifest from " + hostPort() +
+                        " was refused (manifest: older than one already seen) - build B2 plays as installed");
   EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2") << "the cache keeps the newer one";
   EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
   EXPECT_EQ(readManifestSequence(o.Dir), 2);
@@ -875,6 +925,73 @@ TEST_F(FlowScenario, ReplayedOlderSignedManifestIsRefusedAndARollbackComesUnderA
   EXPECT_EQ(s.Phase, PhaseReady) << s.Note;
   EXPECT_EQ(readInstalled(o.Dir)->Build, "B1");
   EXPECT_EQ(readManifestSequence(o.Dir), 3);
+}
+
+// The stored sequence is lost or spoiled after B2 was installed from sequence 2: the
+// build's record keeps the floor, so B1's older signed manifest is still refused, and
+// the next genuine manifest is taken and mends the store.
+TEST_F(FlowScenario, ALostSequenceStoreFallsBackOnTheInstalledBuildsRecord) {
+  const SigningKey k = newSigningKey();
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  const auto serveSigned = [&](const Pub& p, std::int64_t sequence) {
+    const std::string doc = signedManifest(p, sequence, "");
+    host.serve("/latest.json", doc);
+    host.serve("/latest.json.sig", signBytes(k.privatePem, doc).signature);
+  };
+  const auto store = [](const Options& o) { return o.Dir / "latest.sequence"; };
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> spoil;
+    bool mended;               // the next accepted manifest writes the store again (not over a folder)
+    bool olderRecord = false;  // B2's record was written by a launcher that kept no sequence
+  };
+  const Case cases[] = {
+      {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true},
+      {"garbled", [](const std::filesystem::path& f) { spit(f, "2x"); }, true},
+      {"empty", [](const std::filesystem::path& f) { spit(f, ""); }, true},
+      {"a lower number", [](const std::filesystem::path& f) { spit(f, "1"); }, true},
+      {"a folder",
+       [](const std::filesystem::path& f) {
+         std::filesystem::remove(f);
+         std::filesystem::create_directories(f / "x");
+       },
+       false},
+      // The record takes the sequence once a signed manifest finds its build current.
+      {"deleted under an older record", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    std::filesystem::remove_all(base.Root);
+    Options o = live();
+    o.Keys = {rawKey(k)};
+    installByHand(o, c.olderRecord ? b2 : b1);
+    serveSigned(b2, 2);
+    EXPECT_FALSE(runFlow(st(), o));
+    ASSERT_EQ(readInstalled(o.Dir)->Build, "B2");
+    EXPECT_EQ(readInstalled(o.Dir)->Sequence, 2);
+
+    c.spoil(store(o));
+    EXPECT_EQ(readManifestSequence(o.Dir), 2) << "the record's number, never 0";
+    serveSigned(b1, 1);
+    EXPECT_FALSE(runFlow(st(), o));
+    const Snapshot s = st().snapshot();
+    EXPECT_EQ(s.Phase, PhaseOffline);
+    EXPECT_TRUE(contains(s.Note, "(manifest: older than one already seen)")) << s.Note;
+    EXPECT_EQ(readInstalled(o.Dir)->Build, "B2") << "no rollback";
+    EXPECT_EQ(host.hits("/B1.zip"), 0);
+
+    serveSigned(b2, 3);
+    EXPECT_FALSE(runFlow(st(), o));
+    EXPECT_EQ(st().snapshot().Phase, PhaseReady);
+    EXPECT_EQ(readManifestSequence(o.Dir), 3);
+    EXPECT_EQ(readInstalled(o.Dir)->Sequence, 3) << "the current build's record follows the manifest";
+    if (c.mended) {
+      EXPECT_EQ(slurp(store(o)), "3");
+    }
+    host.clearRequests();
+  }
 }
 
 // ---- the watch: how a waiting update travels

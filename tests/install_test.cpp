@@ -66,6 +66,17 @@ TEST(Installed, RecordHasItsKeysInOrderAndReadsBack) {
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Build, "1042");
   EXPECT_EQ(rec->Sha256, "ABC");
+  EXPECT_EQ(rec->Sequence, 0) << "a record written without a sequence reads as 0";
+
+  // The sequence of the manifest it came from goes last; a record whose sequence is
+  // not a whole number still names its build.
+  ASSERT_TRUE(writeInstalled(dir.path(), "1042", "ABC", when, "build.json", "", "", 1717164189).ok());
+  EXPECT_EQ(slurp(dir / "build.json"), "{\n  \"build\": \"1042\",\n  \"sha256\": \"ABC\",\n  \"when\": "
+                                        "\"2024-05-31T14:03:09Z\",\n  \"sequence\": 1717164189\n}");
+  EXPECT_EQ(readInstalled(dir.path())->Sequence, 1717164189);
+  spit(dir / "build.json", R"({"build":"1042","sha256":"ABC","sequence":"9"})");
+  EXPECT_EQ(readInstalled(dir.path())->Build, "1042");
+  EXPECT_EQ(readInstalled(dir.path())->Sequence, 0);
 
   for (const std::string bad : {"", "{", "[1]", R"({"build":5})"}) {
     spit(dir / "build.json", bad);

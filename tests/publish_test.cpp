@@ -1,10 +1,12 @@
-// zorvantis-publish -index and -prune, run as a process on folders in a temporary
-// folder: the build index it writes, the chunk store beside it, and what pruning keeps.
+// zorvantis-publish run as a process on folders in a temporary folder: the sequence
+// and channel of the manifests it writes, the build index, the chunk store beside it,
+// and what pruning keeps.
 #include <sys/stat.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
 
 #include "launcher/base/json.h"
@@ -234,6 +236,99 @@ TEST_F(PublishIndex, ANameTheLauncherWouldRefuseStopsThePublish) {
   EXPECT_TRUE(test::contains(r.err, "the launcher would refuse this build's index")) << r.err;
   EXPECT_FALSE(fs::exists(host / "builds" / "b1.index.json"));
   EXPECT_FALSE(fs::exists(host / "latest.json"));
+}
+
+
+// ---- the manifest's sequence and channel
+
+class PublishSequence : public PublishIndex {
+ protected:
+  // A plain publish (no index) of build into folder, with extra flags.
+  RunResult publishTo(const fs::path& folder, const std::string& build, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PUBLISH_EXE, "-host", folder.string(), "-base", base, "-build", build};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(game.string());
+    return test::run(argv);
+  }
+  static std::int64_t sequenceIn(const fs::path& manifest) {
+    const Json j = Json::parse(test::slurp(manifest));
+    return j.at("sequence").get<std::int64_t>();
+  }
+  static std::int64_t nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+};
+
+TEST_F(PublishSequence, TheSequenceIsThePublishTimeAndNeverGoesBack) {
+  const std::int64_t before = nowSeconds();
+  RunResult r = publishTo(host, "b1");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::int64_t first = sequenceIn(host / "latest.json");
+  EXPECT_GE(first, before);
+  EXPECT_LE(first, nowSeconds());
+  EXPECT_EQ(parseManifest(test::slurp(host / "latest.json")).manifest.Channel, "live") << "the channel is always named";
+
+  // Within the same second the next publish still goes up by one.
+  ASSERT_EQ(publishTo(host, "b2").status, 0);
+  const std::int64_t second = sequenceIn(host / "latest.json");
+  EXPECT_GT(second, first);
+
+  // A sequence far ahead (set by hand once) is followed, not replaced by the clock.
+  ASSERT_EQ(publishTo(host, "b3", {"-sequence", "99999999999"}).status, 0);
+  EXPECT_EQ(sequenceIn(host / "latest.json"), 99999999999);
+  ASSERT_EQ(publishTo(host, "b4").status, 0);
+  EXPECT_EQ(sequenceIn(host / "latest.json"), 100000000000);
+
+  // A fresh folder (a new machine, another CDN) follows what the same clock gave
+  // before: launchers take a sequence equal to the one they hold.
+  const fs::path fresh = dir / "fresh";
+  r = publishTo(fresh, "b5", {"-channel", "ptr"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_GE(sequenceIn(fresh / "ptr" / "latest.json"), first);
+  EXPECT_EQ(parseManifest(test::slurp(fresh / "ptr" / "latest.json")).manifest.Channel, "ptr");
+}
+
+TEST_F(PublishSequence, AManifestThatCannotBeReadStopsThePublishUnlessASequenceIsGiven) {
+  ASSERT_EQ(publishTo(host, "b1").status, 0);
+  const std::string good = test::slurp(host / "latest.json");
+  struct Case {
+    const char* what;
+    std::string manifest;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"cut to 100 bytes", good.substr(0, 100), "latest.json is not a manifest that can be read"},
+      {"a sequence that is text", R"({"build":"b1","sequence":"7"})", "has a sequence that is not a whole number"},
+      {"a sequence with a fraction", R"({"build":"b1","sequence":7.5})", "has a sequence that is not a whole number"},
+      {"not an object", "[1,2]", "latest.json is not a manifest that can be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::spit(host / "latest.json", c.manifest);
+    RunResult r = publishTo(host, "b2");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(test::contains(r.err, "or give -sequence N above the last one published")) << r.err;
+    EXPECT_EQ(test::slurp(host / "latest.json"), c.manifest) << "nothing is replaced";
+    EXPECT_FALSE(fs::exists(host / "builds" / "b2.zip"));
+
+    r = publishTo(host, "b2", {"-sequence", "4242"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(sequenceIn(host / "latest.json"), 4242);
+    fs::remove(host / "builds" / "b2.zip");
+  }
+  // A manifest of an older tool without any sequence is simply followed.
+  test::spit(host / "latest.json", R"({"build":"b1"})");
+  ASSERT_EQ(publishTo(host, "b2").status, 0);
+  EXPECT_GT(sequenceIn(host / "latest.json"), 4242);
+
+  for (const char* bad : {"0", "12x", "abc"}) {
+    SCOPED_TRACE(bad);
+    const RunResult r = publishTo(host, "b3", {"-sequence", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::contains(r.err, "-sequence takes a whole number of at least 1")) << r.err;
+  }
 }
 
 }  // namespace

@@ -303,6 +303,13 @@ TEST(UiState, HostLineAfterAFailedCheckWithTheLastAnswerInTheLocalZone) {
                       .Checked = Time::fromWall(sys_days(year{2024} / 5 / 31) + hours(22) + minutes(9)),
                       .CheckErr = kBoom};
   EXPECT_EQ(hostLine(late), alone + " \u00B7 last answer 00:09");
+
+  // A host that answered with a manifest the launcher refused was reached.
+  Snapshot refused{.Phase = PhaseOffline,
+                   .CheckErr = Error::make("manifest: older than one already seen", ErrKind::Signature)};
+  EXPECT_EQ(hostLine(refused), "the download host's manifest was refused");
+  refused.Checked = at0705utc;
+  EXPECT_EQ(hostLine(refused), "the download host's manifest was refused \u00B7 last answer 09:05");
 }
 
 TEST(UiState, ProgressLineInWholeMebibytesWithTheTryCounter) {

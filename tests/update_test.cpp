@@ -67,6 +67,7 @@ TEST(Download, RetriableDecidesInOrder) {
       {Error::make("Get \"u\": the host sent nothing for 30s", ErrKind::Timeout), true},
       {Error::make("download: the host sent more than 5 bytes for u", ErrKind::WrongSize), true},
       {Error::make("Get \"u\": stopped after 10 redirects", ErrKind::Redirects), false},
+      {Error::make("Get \"u\": only http and https addresses are followed: file", ErrKind::Scheme), false},
       // What the disk refuses stays refused; an odd read error may pass.
       {errorf("download: the disk that holds /g is full: %w", osError("write", "/g/x.part", ENOSPC)), false},
       {osError("write", "/g/x.part", EFBIG), false},
@@ -408,10 +409,17 @@ TEST_F(DownloadTest, RedirectsAreFollowedOnlyToWebAddresses) {
   expectVerified();
   std::filesystem::remove(target);
 
+  // A redirect to another scheme is final: one request, no wait, and the words say why.
   toFile.redirectTo = "file:///etc/hostname";
   host.script("/moved", toFile);
-  const Error err = download(Context::background(), host.url("/moved"), target, sha, 0, nullptr);
+  host.clearRequests();
+  std::vector<Duration> waits;
+  const Error err = downloadRetry(Context::background(), host.url("/moved"), target, sha, 0, nullptr, nullptr,
+                                  [&](Duration d) { waits.push_back(d); });
   EXPECT_NE(err.message().find("only http and https"), std::string::npos) << err.message();
+  EXPECT_EQ(describeNetErr(err), "only http and https addresses are followed");
+  EXPECT_EQ(host.hits("/moved"), 1);
+  EXPECT_TRUE(waits.empty());
   expectNothingLeft();
   EXPECT_NE(download(Context::background(), "file:///etc/hostname", target, sha, 0, nullptr).message().find(
                 "only http and https"),

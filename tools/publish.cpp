@@ -3,8 +3,12 @@
 // build and a news.json with a note about it. The folder can then be served by any
 // web server that answers byte ranges (nginx, for one).
 //
-// Every manifest carries "sequence", one above the channel's previous manifest, so
-// that a launcher that trusts signed manifests refuses an older one replayed.
+// Every manifest carries "sequence", so that a launcher that trusts signed manifests
+// refuses an older one replayed: the publish time in whole seconds since 1970, or one
+// above the channel's previous manifest when that is higher. A fresh host folder (a
+// new machine, another CDN, a restore) thus still follows every earlier publish, and
+// the numbers never go back unless -sequence asks for it. A latest.json that is there
+// but cannot be read stops the publish, as its sequence is unknown.
 //
 // With -index it also writes the build index, builds/NAME.index.json, and adds the
 // chunks the channel's store (chunks/ beside builds/) lacks, for delta updates; the
@@ -19,6 +23,7 @@
 //   -sign KEYFILE    signs what is published: DOC.sig beside latest.json, news.json and
 //                    the build index
 //   -expires D       the manifest expires D after now (90s, 30m, 12h, 7d); none by default
+//   -sequence N      the manifest's sequence is N, whatever latest.json holds (N >= 1)
 //   -host DIR        the host folder (the live channel's files; ptr/ for the test channel)
 //   -base URL        the address the host folder is served at, ending in "/"
 //   -build NAME      the build's name
@@ -32,9 +37,12 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "launcher/base/flags.h"
 #include "launcher/base/format.h"
@@ -142,13 +150,56 @@ bool readCount(const std::string& text, int& out) {
   return out >= 1;
 }
 
-// The sequence of the channel's manifest in dir, 0 when there is none.
-std::int64_t previousSequence(const std::filesystem::path& dir) {
+struct Previous {
+  std::int64_t sequence = 0;  // 0 when the channel has no manifest yet, or one without a sequence
+  Error err;                  // the manifest is there but cannot be read
+};
+
+// The sequence of the channel's manifest in dir.
+Previous previousSequence(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "latest.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {};
+  const zorv::FileText f = zorv::readFile(file, 1 << 20);
+  if (f.err) return {0, f.err};
   Json old;
-  const zorv::FileText f = zorv::readFile(dir / "latest.json", 1 << 20);
-  if (f.err || !zorv::parseJson(f.bytes, old) || !old.is_object()) return 0;
+  if (!zorv::parseJson(f.bytes, old) || !old.is_object()) {
+    return {0, zorv::errorf("%s is not a manifest that can be read", file)};
+  }
   const auto it = old.find("sequence");
-  return it != old.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  if (it == old.end()) return {};  // written before manifests carried one
+  if (!it->is_number_integer()) return {0, zorv::errorf("%s has a sequence that is not a whole number", file)};
+  return {it->get<std::int64_t>(), Error()};
+}
+
+// The new manifest's sequence: given, or the later of the publish time and the last
+// sequence plus one.
+Error nextSequence(const std::filesystem::path& dir, const std::string& given,
+                   std::chrono::system_clock::time_point now, std::int64_t& out) {
+  if (!given.empty()) {
+    const auto [end, ec] = std::from_chars(given.data(), given.data() + given.size(), out);
+    if (ec != std::errc() || end != given.data() + given.size() || out < 1) {
+      return zorv::errorf("-sequence takes a whole number of at least 1, not %q", given);
+    }
+    if (const Previous prev = previousSequence(dir); !prev.err && out <= prev.sequence) {
+      std::fprintf(stderr, "zorvantis-publish: note: sequence %lld is not above the last one published (%lld): "
+                   "launchers that took that one refuse this manifest\n",
+                   static_cast<long long>(out), static_cast<long long>(prev.sequence));
+    }
+    return Error();
+  }
+  const Previous prev = previousSequence(dir);
+  if (prev.err) {
+    return zorv::errorf("%w; its sequence is unknown, so the new one could go backwards. Mend or remove it, "
+                        "or give -sequence N above the last one published",
+                        prev.err);
+  }
+  if (prev.sequence == std::numeric_limits<std::int64_t>::max()) {
+    return zorv::errorf("the last sequence published is the highest there is: no later manifest can follow it");
+  }
+  const std::int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  out = std::max(seconds, prev.sequence + 1);
+  return Error();
 }
 
 // Writes doc and, with a key, doc.sig: the base64 signature over the exact bytes.
@@ -218,6 +269,7 @@ int main(int argc, char** argv) {
   std::string* keygenDir = fs.text("keygen", "", "write a new signing key into this folder and print its public key");
   std::string* signKey = fs.text("sign", "", "the private key file to sign latest.json, news.json and the build index with");
   std::string* expires = fs.text("expires", "", "the manifest expires this long after now (90s, 30m, 12h, 7d)");
+  std::string* sequenceText = fs.text("sequence", "", "the manifest's sequence, in place of the one that follows latest.json");
   bool* withIndex = fs.boolean("index", false, "also write the build index and the chunks the store lacks");
   std::string* pruneText = fs.text("prune", "", "remove the chunks none of the channel's N newest indexes uses");
   const auto res = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -252,6 +304,11 @@ int main(int argc, char** argv) {
     if (const zorv::SigningKey k = zorv::readSigningKey(key.bytes); k.err) return failWith(k.err);
     keyPem = key.bytes;
   }
+  // The sequence is settled before anything is written, so that a refusal leaves
+  // the host folder as it was.
+  const auto now = std::chrono::system_clock::now();
+  std::int64_t sequence = 0;
+  if (Error err = nextSequence(dir, *sequenceText, now, sequence)) return failWith(err);
   const std::filesystem::path game = fs.rest()[0];
   if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
   if (Error err = zorv::makeDirs(dir / "builds", 0755)) return failWith(err);
@@ -263,7 +320,7 @@ int main(int argc, char** argv) {
   if (Error err = zorv::readPieces(archive, 1 << 20, [&](std::string_view p) { hash.update(p); }, size)) {
     return failWith(err);
   }
-  const std::string published = zorv::utcStamp(std::chrono::system_clock::now());
+  const std::string published = zorv::utcStamp(now);
   Json indexMember;
   if (*withIndex) {
     zorv::BuildIndex index;
@@ -283,8 +340,8 @@ int main(int argc, char** argv) {
   const auto colon = server->rfind(':');
   m["server"] = {{"address", server->substr(0, colon)},
                  {"port", colon == std::string::npos ? 0 : std::atoi(server->c_str() + colon + 1)}};
-  m["sequence"] = previousSequence(dir) + 1;
-  if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(std::chrono::system_clock::now() + lifetime);
+  m["sequence"] = sequence;
+  if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(now + lifetime);
   if (*withIndex) m["index"] = indexMember;
   if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
 

@@ -31,7 +31,9 @@ enum class ErrKind : int {
   ReadOnly = 13,      // the file or folder lies on a read-only file system
   Redirects = 14,     // an address kept redirecting past the limit (a redirect loop)
   WrongSize = 15,     // a body's length differs from the size the manifest or the host gave
-  Signature = 16,     // a signed document was refused: its signature, sequence or expiry
+  Signature = 16,     // a document of the host was refused: its signature, sequence, channel or expiry
+  Expired = 17,       // the clock reads past a signed manifest's expiry (the cause of a Signature refusal)
+  Scheme = 18,        // an address or a redirect named a scheme other than http and https
 };
 
 class Error {

@@ -146,14 +146,16 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
       if (osErr != 0) return Error::make("read: " + netErrText(osErr));
       return Error::make("read: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return Error::make("only http and https addresses are followed: " + detail);
+      return Error::make("only http and https addresses are followed: " + detail, ErrKind::Scheme);
     case CURLE_URL_MALFORMAT: {
       // A curl built for HTTP alone (the Windows build) cannot even parse another
       // scheme's address, so a redirect to one ends here rather than as an
       // unsupported protocol.
       long status = 0;
       curl_easy_getinfo(ex.easy, CURLINFO_RESPONSE_CODE, &status);
-      if (status >= 300 && status < 400) return Error::make("only http and https addresses are followed: " + detail);
+      if (status >= 300 && status < 400) {
+        return Error::make("only http and https addresses are followed: " + detail, ErrKind::Scheme);
+      }
       return Error::make("bad address: " + detail);
     }
     case CURLE_TOO_MANY_REDIRECTS:
