@@ -218,6 +218,10 @@ int start(int argc, char** argv) {
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs || *f.verify;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
+  // The log collection packs the log as the last run left it: before this start
+  // writes to it, which might shorten it.
+  Collected collected;
+  if (*f.collectLogs) collected = collectLogs(installDir, godotUserDir());
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.
     writeText(stderr, strf("  the launcher log could not be opened (%s); going on without it\n",
@@ -225,9 +229,8 @@ int start(int argc, char** argv) {
   }
 
   if (*f.collectLogs) {
-    const Collected c = collectLogs(installDir, godotUserDir());
-    if (c.err) fail(c.err);
-    say("%d files packed into %s - send that file to Drevo", c.files, c.archive);
+    if (collected.err) fail(collected.err);
+    say("%d files packed into %s - send that file to Drevo", collected.files, collected.archive);
     return 0;
   }
   // A launcher started from where it was downloaded moves into the install folder;

@@ -1,17 +1,30 @@
 #include "launcher/shortcut.h"
 
+#include "launcher/base/utf8.h"
+#include "launcher/os/files.h"
+
 namespace zorv {
 
 namespace {
 
-std::string psLiteral(const std::string& s) {
+// PowerShell ends a single-quoted literal at any of its five quote characters.
+bool isPowerShellQuote(char32_t cp) { return cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B); }
+
+}  // namespace
+
+std::string psLiteral(std::string_view text) {
   std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    const std::string_view one = text.substr(0, r.size);
+    out += one;
+    if (isPowerShellQuote(r.cp)) out += one;  // a quote written twice stands for itself
+    text.remove_prefix(r.size);
   }
   return out + "'";
 }
+
+namespace {
 
 // The folder part of a path in either separator style, so the script comes out the
 // same wherever it is built.
@@ -23,9 +36,11 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 std::string shortcutScript(const std::filesystem::path& link, const std::filesystem::path& target) {
-  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psLiteral(link.string()) + "); " +
-         "$s.TargetPath=" + psLiteral(target.string()) + "; " +
-         "$s.WorkingDirectory=" + psLiteral(folderOf(target.string())) + "; " +
+  // UTF-8 on every system: a path's narrow form on Windows is the ANSI code page.
+  const std::string linkText = libraryFileName(link), targetText = libraryFileName(target);
+  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psLiteral(linkText) + "); " +
+         "$s.TargetPath=" + psLiteral(targetText) + "; " +
+         "$s.WorkingDirectory=" + psLiteral(folderOf(targetText)) + "; " +
          "$s.Description='ZORVANTIS'; $s.Save()";
 }
 
