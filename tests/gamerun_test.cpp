@@ -18,6 +18,8 @@
 #include "launcher/log.h"
 #include "launcher/name.h"
 #include "launcher/os/files.h"
+#include "launcher/os/process.h"
+#include "launcher/os/regular.h"
 #include "launcher/shortcut.h"
 #include "launcher/version.h"
 #include "tests/testutil.h"
@@ -203,6 +205,73 @@ TEST(GameRun, OutputLogGoesBesideTheGameOrIntoIt) {
   spit(other / "logs", "a file where the folder should be");
   EXPECT_EQ(gameStdoutPath(other / "game"), other / "game" / "game-stdout.log");
 }
+
+#ifndef _WIN32
+// The game's output never goes through a link (whose target it would empty), and
+// once past its cap keeps only its newest part.
+TEST(GameRun, OutputNeitherFollowsALinkNorGrowsPastItsCap) {
+  namespace fs = std::filesystem;
+  TempDir dir, outside;
+  spit(outside / "precious", "keep me");
+  fs::create_directories(dir / "logs");
+  const struct {
+    const char* what;
+    std::function<void()> plant;
+  } planted[] = {
+      {"a symbolic link", [&] { fs::create_symlink(outside / "precious", dir / "logs" / "game-stdout.log"); }},
+      {"a hard link", [&] { fs::create_hard_link(outside / "precious", dir / "logs" / "game-stdout.log"); }},
+      {"a linked folder",
+       [&] {
+         fs::remove(dir / "logs");
+         fs::create_directories(outside / "logs");
+         spit(outside / "logs" / "game-stdout.log", "keep me");
+         fs::create_symlink(outside / "logs", dir / "logs");
+       }},
+  };
+  for (const auto& p : planted) {
+    SCOPED_TRACE(p.what);
+    fs::remove_all(dir / "logs");
+    fs::create_directories(dir / "logs");
+    p.plant();
+    const StartResult r = startProcess("/bin/echo", {"game output"}, dir.path(), dir / "logs" / "game-stdout.log");
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    int status = 0;
+    ASSERT_TRUE(waitProcess(r.pid, status));
+    EXPECT_EQ(slurp(outside / "precious"), "keep me");
+    if (fs::exists(outside / "logs" / "game-stdout.log")) {
+      EXPECT_EQ(slurp(outside / "logs" / "game-stdout.log"), "keep me");
+    }
+    fs::remove_all(outside / "logs");
+  }
+
+  // A plain file is emptied and written; past the limit only the newest lines stay.
+  fs::remove_all(dir / "logs");
+  fs::create_directories(dir / "logs");
+  const fs::path out = dir / "logs" / "game-stdout.log";
+  spit(out, "from the last run\n");
+  const StartResult r = startProcess("/bin/echo", {"game output"}, dir.path(), out);
+  int status = 0;
+  ASSERT_TRUE(r.err.ok() && waitProcess(r.pid, status));
+  EXPECT_EQ(slurp(out), "game output\n");
+  std::string big;
+  for (int i = 0; big.size() < 10000; i++) big += "line " + std::to_string(i) + "\n";
+  spit(out, big);
+  EXPECT_EQ(keepNewest(out, 20000, 1000), -1) << "below the limit";
+  const std::int64_t kept = keepNewest(out, 5000, 1000);
+  const std::string after = slurp(out);
+  EXPECT_EQ(kept, static_cast<std::int64_t>(after.size()));
+  EXPECT_LE(after.size(), 1000u);
+  EXPECT_GT(after.size(), 950u);
+  EXPECT_TRUE(big.ends_with(after));
+  EXPECT_TRUE(after.starts_with("line ")) << "from a line's start";
+  EXPECT_EQ(big[big.size() - after.size() - 1], '\n');
+  fs::remove(out);
+  fs::create_symlink(outside / "precious", out);
+  spit(outside / "precious", big);
+  EXPECT_EQ(keepNewest(out, 5000, 1000), -1) << "never through a link";
+  EXPECT_EQ(slurp(outside / "precious"), big);
+}
+#endif
 
 class CollectTest : public ::testing::Test {
  protected:
