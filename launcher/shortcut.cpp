@@ -44,8 +44,31 @@ std::string shortcutScript(const std::filesystem::path& link, const std::filesys
          "$s.Description='ZORVANTIS'; $s.Save()";
 }
 
+std::string desktopString(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  // A leading space would be taken for the space around "=".
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
+  return out;
+}
+
+bool desktopSafe(std::string_view value) {
+  for (std::string_view s = value; !s.empty(); s.remove_prefix(decodeRune(s).size)) {
+    if (!validRuneAt(s)) return false;
+    const char32_t cp = decodeRune(s).cp;
+    if ((cp < 0x20 && cp != '\n' && cp != '\t' && cp != '\r') || cp == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string desktopExecValue(const std::string& program) {
-  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  static const std::string reserved = " \t\n\r\"'\\><~|&;$*?#()`";
   std::string arg;
   if (program.find_first_of(reserved) == std::string::npos) {
     arg = program;
@@ -60,10 +83,9 @@ std::string desktopExecValue(const std::string& program) {
   std::string out;
   for (const char c : arg) {
     if (c == '%') out += "%%";
-    else if (c == '\\') out += "\\\\";  // the file's own escaping of the backslash
     else out += c;
   }
-  return out;
+  return desktopString(out);
 }
 
 }  // namespace zorv

@@ -17,8 +17,16 @@ std::string psLiteral(std::string_view text);
 // five statements joined by "; ", every path (as UTF-8) one psLiteral.
 std::string shortcutScript(const std::filesystem::path& link, const std::filesystem::path& target);
 
+// A Desktop Entry's string value as the file holds it: a backslash, a line feed, a
+// tab and a carriage return written as \\, \n, \t and \r, a leading space as \s, so
+// that no value can end its line or start another.
+std::string desktopString(std::string_view value);
+// Whether a path can be written into a Desktop Entry at all: UTF-8 (the file's
+// encoding) with no control character but the three desktopString escapes.
+bool desktopSafe(std::string_view value);
+
 // A Desktop Entry's Exec value for one program path: quoted by the Desktop Entry
-// rules when it needs quoting, "%" doubled, and backslashes escaped for the file.
+// rules when it needs quoting, "%" doubled, then written as desktopString.
 std::string desktopExecValue(const std::string& program);
 
 }  // namespace zorv

@@ -20,6 +20,7 @@
 #include "launcher/os/files.h"
 #include "launcher/os/process.h"
 #include "launcher/os/regular.h"
+#include "launcher/os/shortcut.h"
 #include "launcher/shortcut.h"
 #include "launcher/version.h"
 #include "tests/testutil.h"
@@ -590,7 +591,42 @@ TEST(Shortcut, DesktopExecQuoting) {
             "/home/bo/.local/share/zorvantis/ZorvantisLauncher");
   EXPECT_EQ(desktopExecValue("/home/o'brien/My Games/Z"), "\"/home/o'brien/My Games/Z\"");
   EXPECT_EQ(desktopExecValue("/a $b/100%/c\"d"), "\"/a \\\\$b/100%%/c\\\\\"d\"");
+  // A line feed is quoted and escaped, so it cannot start a line of its own.
+  EXPECT_EQ(desktopExecValue("/x\nExec=/bin/evil %u/Z"), "\"/x\\nExec=/bin/evil %%u/Z\"");
+  EXPECT_EQ(desktopExecValue("/x/100%done/Z"), "/x/100%%done/Z");
+  EXPECT_EQ(desktopString(" a\tb\\c\r\n"), "\\sa\\tb\\\\c\\r\\n");
+  EXPECT_TRUE(desktopSafe("/home/zo\u00eb/a\nb\tc"));
+  EXPECT_FALSE(desktopSafe("/home/caf\xe9/Z"));
+  EXPECT_FALSE(desktopSafe("/home/a\x1b[2J/Z"));
 }
+
+#ifndef _WIN32
+// The entry a real placement writes: one Exec line and one Path line whatever the
+// install path holds; a path that cannot be written safely gets no entry at all.
+TEST(Shortcut, DesktopEntryKeepsEveryPathOnItsOwnLine) {
+  TempDir home;
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const std::filesystem::path entry = home / "Desktop" / "ZORVANTIS.desktop";
+  const std::filesystem::path target = home / "in\nExec=/bin/evil" / "100% zorv" / "ZorvantisLauncher";
+  const Error made = desktopShortcut(target);
+  const std::string text = slurp(entry);
+  std::filesystem::remove(entry);
+  const Error refused = desktopShortcut(home / "caf\xe9" / "ZorvantisLauncher");
+  const bool none = !std::filesystem::exists(entry);
+  ::setenv("HOME", saved.c_str(), 1);
+
+  ASSERT_TRUE(made.ok()) << made.message();
+  const std::string folder = (home / "in").string() + "\\nExec=/bin/evil/100% zorv";
+  EXPECT_EQ(text, "[Desktop Entry]\nType=Application\nName=ZORVANTIS\nComment=ZORVANTIS launcher\nExec=\"" +
+                      (home / "in").string() + "\\nExec=/bin/evil/100%% zorv/ZorvantisLauncher\"\nPath=" + folder +
+                      "\nTerminal=false\n");
+  EXPECT_EQ(refused.message(), "shortcut: the install path \"" + (home / "caf").string() +
+                                   "\\xe9/ZorvantisLauncher\" cannot be written into a desktop entry");
+  EXPECT_TRUE(none);
+}
+#endif
 
 }  // namespace
 }  // namespace zorv
