@@ -233,6 +233,9 @@ int start(int argc, char** argv) {
     say("%d files packed into %s - send that file to Drevo", collected.files, collected.archive);
     return 0;
   }
+  // A swap that put this launcher in place and was undone, or never confirmed, ends it
+  // here (after putting the previous launcher back and starting it, in the latter case).
+  if (!*f.check && checkLauncherSwap(self, installDir, args) == SwapCheck::End) return 0;
   // A launcher started from where it was downloaded moves into the install folder;
   // when the copy or its start fails, this one carries on without a word.
   if (f.dir->empty() && !*f.check && !*f.verify && !self.empty() && !sameDir(self.parent_path(), installDir) &&
@@ -253,6 +256,8 @@ int start(int argc, char** argv) {
   logf("channel %s, manifest %s, game dir %s", o.Channel, o.ManifestURL, o.Dir);
 
   if (!*f.check && !takeInstanceLock(installDir)) return 0;
+  // Holding the lock, a launcher just swapped in has started properly.
+  if (!*f.check) markLauncherHealthy(installDir, launcherVersion);
 
   if (*f.check) return checkReport(o);
   if (*f.verify) return verifyReport(o);
