@@ -36,7 +36,7 @@ add_custom_target(build_stamp
 # The platform adapters: each header in launcher/os has its twins beside it
 # (NAME_posix.cpp, NAME_windows.cpp), and the build takes the ones for its target.
 set(ZORVANTIS_OS_ADAPTERS appendfile args console exenames files focus gamebusy home localtime msgbox neterr
-                          open pid proc process replace scale shortcut unicode)
+                          open pid proc process regular replace scale shortcut unicode)
 if(WIN32)
   set(ZORVANTIS_OS_SUFFIX windows)
 else()

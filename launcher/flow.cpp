@@ -444,7 +444,8 @@ Error startGame(State& st, const std::vector<std::string>& args) {
     releaseGameLock(root);
     return started.err;
   }
-  auto run = std::make_shared<const GameRun>(GameRun{started.pid, realClock().now(), s.Build});
+  auto run = std::make_shared<const GameRun>(
+      GameRun{started.pid, realClock().now(), s.Build, gameStdoutPath(s.GameExe.parent_path())});
   logf("game started: pid %d, build %s, args %v", started.pid, s.Build, list);
   st.set([&](State::Fields& f) {
     f.Phase = PhaseInGame;

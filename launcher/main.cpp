@@ -230,6 +230,10 @@ int start(int argc, char** argv) {
   consoleMode = *f.noUI || *f.noRun || *f.check || *f.collectLogs || *f.verify;
   if (consoleMode) attachParentConsole();
   if (Error err = makeDirs(installDir, 0755)) fail(err);
+  // The log collection packs the log as the last run left it: before this start
+  // writes to it, which might shorten it.
+  Collected collected;
+  if (*f.collectLogs) collected = collectLogs(installDir, godotUserDir());
   if (Error err = openLog(installDir, args); err && consoleMode) {
     // The console's lines still reach standard output; say once why the log has none.
     writeText(stderr, strf("  the launcher log could not be opened (%s); going on without it\n",
@@ -237,11 +241,13 @@ int start(int argc, char** argv) {
   }
 
   if (*f.collectLogs) {
-    const Collected c = collectLogs(installDir, godotUserDir());
-    if (c.err) fail(c.err);
-    say("%d files packed into %s - send that file to Drevo", c.files, c.archive);
+    if (collected.err) fail(collected.err);
+    say("%d files packed into %s - send that file to Drevo", collected.files, collected.archive);
     return 0;
   }
+  // A swap that put this launcher in place and was undone, or never confirmed, ends it
+  // here (after putting the previous launcher back and starting it, in the latter case).
+  if (!*f.check && checkLauncherSwap(self, installDir, args) == SwapCheck::End) return 0;
   // A launcher started from where it was downloaded moves into the install folder;
   // when the copy or its start fails, this one carries on without a word.
   if (f.dir->empty() && !*f.check && !*f.verify && !self.empty() && !sameDir(self.parent_path(), installDir) &&
@@ -264,6 +270,8 @@ int start(int argc, char** argv) {
   // In the console a launcher that cannot go on has failed; the window's start that
   // raised the open one has done its job.
   if (!*f.check && !takeInstanceLock(installDir)) return consoleMode ? 1 : 0;
+  // Holding the lock, a launcher just swapped in has started properly.
+  if (!*f.check) markLauncherHealthy(installDir, launcherVersion);
 
   if (*f.check) return checkReport(o);
   if (*f.verify) return verifyReport(o);

@@ -3,6 +3,8 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <sstream>
+#include <thread>
 #include <system_error>
 
 #include "launcher/base/format.h"
@@ -11,12 +13,15 @@
 #include "launcher/manifest.h"
 #include "launcher/os/files.h"
 #include "launcher/os/localtime.h"
+#include "launcher/os/pid.h"
+#include "launcher/os/proc.h"
 #include "launcher/version.h"
 
 namespace zorv {
 
 ProbeFunc probeLauncherVersionFunc = [](const std::filesystem::path& exe) { return probeLauncherVersion(exe); };
 StartFunc startLauncherProcessFunc = startLauncherProcess;
+HealthyFunc awaitLauncherHealthyFunc = awaitLauncherHealthy;
 
 namespace {
 
@@ -153,10 +158,50 @@ SelfUpdateResult rejectDownload(const std::filesystem::path& self, const std::fi
   return {false, std::move(err)};
 }
 
-// S.new takes S's place, S.old keeps the previous launcher, then S starts. A
-// failure leaves S a whole launcher: the old one.
-SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::vector<std::string>& ownArgs) {
+struct SwapRecord {
+  std::string state, version;
+  int pid = 0;
+};
+
+SwapRecord readSwapRecord(const std::filesystem::path& root) {
+  const FileText f = readFile(swapRecordPath(root), 1024);
+  SwapRecord r;
+  if (f.err) return r;
+  std::istringstream in(f.bytes);
+  in >> r.state >> r.version >> r.pid;
+  return r;
+}
+
+void writeSwapRecord(const std::filesystem::path& root, const std::string& state, const std::string& version,
+                     int pid) {
+  const std::string line = pid > 0 ? strf("%s %s %d\n", state, version, pid) : strf("%s %s\n", state, version);
+  if (Error err = writeFileAtomic(swapRecordPath(root), line, 0644)) logf("self-update: %v", err);
+}
+
+// Puts S.old back at S the crash-safe way the swap took (S's own file kept under
+// S.failed until it is gone), and records the swap as undone.
+Error restorePrevious(const std::filesystem::path& self, const std::filesystem::path& root,
+                      const std::string& version) {
+  const std::filesystem::path failed = withSuffix(self, ".failed");
+  (void)removeFile(failed);
+  bool aside = false;
+  if (Error err = replaceRunningExecutable(self, oldLauncherPath(self), failed, aside)) return err;
+  writeSwapRecord(root, "undone", version, 0);
+  // A new launcher that still runs (it hangs) keeps its file busy on Windows; the
+  // next swap removes it then.
+  (void)removeFile(failed);
+  return Error();
+}
+
+// S.new takes S's place, S.old keeps the previous launcher, then S starts and must
+// mark itself healthy. A failure leaves S a whole launcher: the old one.
+SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::filesystem::path& root,
+                              const std::string& version, const std::vector<std::string>& ownArgs) {
   const std::filesystem::path fresh = newLauncherPath(self), old = oldLauncherPath(self);
+  // Written before the swap: whatever ends this process from here on, a later start
+  // finds the swap unconfirmed. A record left by a failure before the swap names a
+  // version that is not at S, and so means nothing.
+  writeSwapRecord(root, "pending", version, ownPid());
   if (Error err = flushFile(fresh)) {
     (void)removeFile(fresh);
     return {false, errorf("self-update: cannot place the new launcher: %w", err)};
@@ -168,10 +213,18 @@ SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::vect
     if (aside) return {false, errorf("self-update: cannot move the running launcher aside: %w", err)};
     return {false, errorf("self-update: cannot place the new launcher: %w", err)};
   }
+  Error why;
   if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path())) {
-    return {false, errorf("self-update: the new launcher did not start: %w", err)};
+    why = errorf("self-update: the new launcher did not start: %w", err);
+  } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait)) {
+    why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
+  } else {
+    return {true, Error()};
   }
-  return {true, Error()};
+  if (Error err = restorePrevious(self, root, version)) {
+    return {false, errorf("%s, and the previous launcher could not be put back: %w", why.message(), err)};
+  }
+  return {false, errorf("%s: the previous launcher is back", why.message())};
 }
 
 }  // namespace
@@ -233,6 +286,50 @@ void recordAttempt(const std::filesystem::path& root, const std::string& hash, c
 
 void clearAttempts(const std::filesystem::path& root) { (void)removeFile(attemptPath(root)); }
 
+std::filesystem::path swapRecordPath(const std::filesystem::path& root) { return root / "launcher-swap.txt"; }
+
+bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const SwapRecord r = readSwapRecord(root);
+    if (r.state == "healthy" && r.version == version) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void markLauncherHealthy(const std::filesystem::path& root, const std::string& version) {
+  const SwapRecord r = readSwapRecord(root);
+  if (r.state != "pending" || r.version != version) return;
+  writeSwapRecord(root, "healthy", version, ownPid());
+  logf("self-update: launcher %s started properly", version);
+}
+
+SwapCheck checkLauncherSwap(const std::filesystem::path& self, const std::filesystem::path& root,
+                            const std::vector<std::string>& args) {
+  const SwapRecord r = readSwapRecord(root);
+  if (r.version != launcherVersion) return SwapCheck::Go;
+  if (r.state == "undone") {
+    // The old launcher gave up on this one while it was still starting.
+    logf("self-update: launcher %s was replaced by the previous one while it started: ending", r.version);
+    return SwapCheck::End;
+  }
+  if (r.state != "pending" || self.empty() || (r.pid > 0 && pidAlive(r.pid))) return SwapCheck::Go;
+  // Nobody waits for this launcher to confirm itself: the swap never finished.
+  std::error_code ec;
+  if (!std::filesystem::exists(oldLauncherPath(self), ec)) return SwapCheck::Go;
+  if (Error err = restorePrevious(self, root, r.version)) {
+    logf("self-update: launcher %s was never confirmed, and the previous one could not be put back: %v", r.version,
+         err);
+    return SwapCheck::Go;
+  }
+  logf("self-update: launcher %s was never confirmed: the previous launcher is back and starts", r.version);
+  if (Error err = startLauncherProcessFunc(self, args, self.parent_path())) {
+    logf("self-update: the previous launcher did not start: %v", err);
+  }
+  return SwapCheck::End;
+}
+
 SelfUpdateResult selfUpdateHooks(const Context& ctx, const std::filesystem::path& self,
                                  const std::filesystem::path& root, const Manifest& m,
                                  const std::vector<std::string>& ownArgs, const ProgressFunc& progress,
@@ -273,7 +370,7 @@ SelfUpdateResult selfUpdateHooks(const Context& ctx, const std::filesystem::path
   }
 
   recordAttempt(root, want.Sha256, clock);
-  SelfUpdateResult r = swapAndStart(self, ownArgs);
+  SelfUpdateResult r = swapAndStart(self, root, want.Version, ownArgs);
   if (r.err) logf("%v", r.err);
   else logf("self-update: launcher %s is in place and started; this one ends", want.Version);
   return r;

@@ -80,6 +80,40 @@ using StartFunc = std::function<Error(const std::filesystem::path& exe, const st
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
 
+// ---- the swap record: a new launcher counts as installed only once it has started
+//
+// root/launcher-swap.txt, one line: "pending VERSION PID" from the moment the old
+// launcher (process PID) swaps VERSION in until the new one has started properly;
+// "healthy VERSION PID" once the new launcher (PID) holds the instance lock; "undone
+// VERSION" once the previous launcher was put back. Written whole (writeFileAtomic).
+std::filesystem::path swapRecordPath(const std::filesystem::path& root);
+
+// How long the old launcher waits for the new one to mark itself healthy.
+inline constexpr Duration kHealthyWait = std::chrono::seconds(15);
+// Waits up to limit for root's swap record to say "healthy VERSION"; true when it
+// does. The default (awaitLauncherHealthy) looks every 50 ms. Tests whose started
+// launcher is a stand-in replace it, and restore it afterwards.
+using HealthyFunc = std::function<bool(const std::filesystem::path& root, const std::string& version, Duration limit)>;
+extern HealthyFunc awaitLauncherHealthyFunc;
+bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit);
+
+// Called by a launcher that has just taken the instance lock: when the swap record
+// says "pending" for this version, the swap is confirmed ("healthy", with this
+// process's id).
+void markLauncherHealthy(const std::filesystem::path& root, const std::string& version);
+
+// What a starting launcher does about the swap record before it takes the instance
+// lock. End: this launcher must end at once (status 0) because the swap that put it
+// in place was undone, or because it has just put the previous launcher back (an
+// unconfirmed swap whose old launcher no longer waits, as after a power cut) and
+// started it with args.
+enum class SwapCheck {
+  Go = 0,   // carry on
+  End = 1,  // end this process
+};
+SwapCheck checkLauncherSwap(const std::filesystem::path& self, const std::filesystem::path& root,
+                            const std::vector<std::string>& args);
+
 struct SelfUpdateResult {
   bool started = false;  // the new launcher is in place and was started: end this one
   Error err;             // why the update did not happen; the old launcher goes on
@@ -90,7 +124,10 @@ struct SelfUpdateResult {
 // error. Refused without a hash, or when kAttemptLimit attempts for the hash were
 // counted within kAttemptWindow. A digest mismatch, a launcher that does not answer
 // --version, or one that answers another version counts an attempt. Until the swap
-// begins, every failure leaves self untouched and S.new removed. progress, retry and
+// begins, every failure leaves self untouched and S.new removed. After the swap the
+// new launcher must mark itself healthy within kHealthyWait; when it does not start,
+// exits or hangs, the previous launcher is put back at self the same crash-safe way
+// (the record then says "undone") and the error says so: this launcher carries on. progress, retry and
 // wait go to downloadRetry; clock dates the attempts.
 SelfUpdateResult selfUpdateHooks(const Context& ctx, const std::filesystem::path& self,
                                  const std::filesystem::path& root, const Manifest& m,

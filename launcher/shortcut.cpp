@@ -1,17 +1,30 @@
 #include "launcher/shortcut.h"
 
+#include "launcher/base/utf8.h"
+#include "launcher/os/files.h"
+
 namespace zorv {
 
 namespace {
 
-std::string psLiteral(const std::string& s) {
+// PowerShell ends a single-quoted literal at any of its five quote characters.
+bool isPowerShellQuote(char32_t cp) { return cp == U'\'' || (cp >= 0x2018 && cp <= 0x201B); }
+
+}  // namespace
+
+std::string psLiteral(std::string_view text) {
   std::string out = "'";
-  for (const char c : s) {
-    if (c == '\'') out += "''";
-    else out += c;
+  while (!text.empty()) {
+    const Rune r = decodeRune(text);
+    const std::string_view one = text.substr(0, r.size);
+    out += one;
+    if (isPowerShellQuote(r.cp)) out += one;  // a quote written twice stands for itself
+    text.remove_prefix(r.size);
   }
   return out + "'";
 }
+
+namespace {
 
 // The folder part of a path in either separator style, so the script comes out the
 // same wherever it is built.
@@ -23,14 +36,39 @@ std::string folderOf(const std::string& path) {
 }  // namespace
 
 std::string shortcutScript(const std::filesystem::path& link, const std::filesystem::path& target) {
-  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psLiteral(link.string()) + "); " +
-         "$s.TargetPath=" + psLiteral(target.string()) + "; " +
-         "$s.WorkingDirectory=" + psLiteral(folderOf(target.string())) + "; " +
+  // UTF-8 on every system: a path's narrow form on Windows is the ANSI code page.
+  const std::string linkText = libraryFileName(link), targetText = libraryFileName(target);
+  return "$s=(New-Object -ComObject WScript.Shell).CreateShortcut(" + psLiteral(linkText) + "); " +
+         "$s.TargetPath=" + psLiteral(targetText) + "; " +
+         "$s.WorkingDirectory=" + psLiteral(folderOf(targetText)) + "; " +
          "$s.Description='ZORVANTIS'; $s.Save()";
 }
 
+std::string desktopString(std::string_view value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else out += c;
+  }
+  // A leading space would be taken for the space around "=".
+  if (out.starts_with(' ')) out.replace(0, 1, "\\s");
+  return out;
+}
+
+bool desktopSafe(std::string_view value) {
+  for (std::string_view s = value; !s.empty(); s.remove_prefix(decodeRune(s).size)) {
+    if (!validRuneAt(s)) return false;
+    const char32_t cp = decodeRune(s).cp;
+    if ((cp < 0x20 && cp != '\n' && cp != '\t' && cp != '\r') || cp == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string desktopExecValue(const std::string& program) {
-  static const std::string reserved = " \t\n\"'\\><~|&;$*?#()`";
+  static const std::string reserved = " \t\n\r\"'\\><~|&;$*?#()`";
   std::string arg;
   if (program.find_first_of(reserved) == std::string::npos) {
     arg = program;
@@ -45,10 +83,9 @@ std::string desktopExecValue(const std::string& program) {
   std::string out;
   for (const char c : arg) {
     if (c == '%') out += "%%";
-    else if (c == '\\') out += "\\\\";  // the file's own escaping of the backslash
     else out += c;
   }
-  return out;
+  return desktopString(out);
 }
 
 }  // namespace zorv

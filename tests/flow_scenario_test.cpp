@@ -115,6 +115,7 @@ class FlowScenario : public ::testing::Test {
     state.reset();  // joins the state's own tasks before the host and the clock go
     probeLauncherVersionFunc = savedProbe;
     startLauncherProcessFunc = savedStart;
+    awaitLauncherHealthyFunc = savedHealthy;
     closeLog();
   }
 
@@ -216,6 +217,7 @@ class FlowScenario : public ::testing::Test {
 
   const ProbeFunc savedProbe = probeLauncherVersionFunc;
   const StartFunc savedStart = startLauncherProcessFunc;
+  const HealthyFunc savedHealthy = awaitLauncherHealthyFunc;
   TempDir dir, logDir;
   TestHost host;
   SimClock sim{std::chrono::sys_days{std::chrono::year{2024} / 5 / 31} + 12h};
@@ -376,6 +378,8 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
     started = Started{exe, folder, args};
     return Error();
   };
+  // The stand-in started nothing that could mark itself healthy: it counts as healthy.
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
 
   EXPECT_TRUE(runFlow(st(), live()));
   const Snapshot s = st().snapshot();
@@ -403,6 +407,7 @@ TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne)
     st().cancelWork();  // the switch arrives while the new launcher comes up
     return Error();
   };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
   EXPECT_TRUE(runFlow(st(), live())) << "the new launcher runs: this one must end";
   EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
 }

@@ -50,25 +50,55 @@ TEST_F(LogTest, StartLineHasVersionStampAndArgumentsAsTyped) {
   EXPECT_TRUE(again[1].ends_with("starting: []")) << again[1];
 }
 
-TEST_F(LogTest, EmptiedOnlyWhenAboveTheLimit) {
+// A start never empties the log: above the limit it keeps the newest lines (the end
+// of the last run, a crash record say).
+TEST_F(LogTest, StartKeepsTheNewestLinesAboveTheLimit) {
   struct Case {
     std::size_t size;
-    bool emptied;
+    bool trimmed;
   };
-  for (const Case c : {Case{600000, true}, Case{524289, true}, Case{524288, false}, Case{500000, false}}) {
+  const std::string crash = "2024-05-31 14:03:09 game exit: code -1 signal \"SIGSEGV\"\n";
+  for (const Case c : {Case{600000, true}, Case{530000, true}, Case{524288, false}, Case{500000, false}}) {
     SCOPED_TRACE(c.size);
-    spit(dir / "launcher.log", std::string(c.size - 1, 'x') + "\n");
+    std::string old;
+    for (int i = 0; old.size() < c.size - crash.size() - 100; i++) old += strf("2024-05-31 14:00:00 line %d\n", i);
+    old += std::string(c.size - crash.size() - old.size() - 1, 'x') + "\n" + crash;
+    ASSERT_EQ(old.size(), c.size);
+    spit(dir / "launcher.log", old);
     openLog(dir.path(), {});
     closeLog();
     const std::string text = slurp(dir / "launcher.log");
-    if (c.emptied) {
-      EXPECT_EQ(lines(text).size(), 1u);
-      EXPECT_NE(text.find(" starting: []"), std::string::npos);
+    const auto got = lines(text);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_TRUE(got.back().ends_with(" starting: []")) << got.back();
+    if (c.trimmed) {
+      EXPECT_LE(static_cast<long long>(text.size()), kLogKeep + 200);
+      EXPECT_GE(static_cast<long long>(text.size()), kLogKeep - 100);
+      EXPECT_NE(old.find(got[0] + "\n"), std::string::npos) << "whole lines, from the old log";
+      EXPECT_EQ(got[got.size() - 3] + "\n", crash);
+      EXPECT_NE(got[got.size() - 2].find(" log trimmed: the older lines went, "), std::string::npos);
     } else {
-      EXPECT_EQ(text.substr(0, c.size), std::string(c.size - 1, 'x') + "\n");
+      EXPECT_EQ(text.substr(0, c.size), old);
       EXPECT_EQ(lines(text.substr(c.size)).size(), 1u);
     }
   }
+}
+
+// Passwords and tokens in addresses never reach the file; the rest of the address does.
+TEST(LogSecrets, AddressesLoseTheirUserInfoAndQueryValues) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"manifest https://user:pw@host.example/live/latest.json?token=abc&x=1, game dir /g",
+       "manifest https://***@host.example/live/latest.json?token=***&x=***, game dir /g"},
+      {"get \"http://bob@h:8080/a?secret#frag\": 403", "get \"http://***@h:8080/a?***#frag\": 403"},
+      {"a=https://h/x?k=&v=1.", "a=https://h/x?k=&v=***."},
+      {"no query https://h.example/latest.json", "no query https://h.example/latest.json"},
+      {"two: https://a@h/?t=1 and HTTPS://b:c@d/e?f=g", "two: https://***@h/?t=*** and HTTPS://***@d/e?f=***"},
+      {"not an address: ://x?y=z and a@b?c=d", "not an address: ://x?y=z and a@b?c=d"},
+      {"path@sign https://h/u@v/x", "path@sign https://h/u@v/x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hideAddressSecrets(c.in), c.out) << c.in;
 }
 
 TEST_F(LogTest, NothingIsWrittenWithoutAnOpenLog) {

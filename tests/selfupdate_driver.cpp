@@ -2,7 +2,9 @@
 // named by ZORV_SELFUPDATE_MANIFEST and calls selfUpdateHooks with its own path, the
 // root folder ZORV_SELFUPDATE_ROOT and its own arguments. Prints "started" and exits
 // 0 when the new launcher was started, prints "not started" and exits 3 when no
-// update was wanted, and prints the error and exits 1 otherwise.
+// update was wanted, and prints the error and exits 1 otherwise. ZORV_SELFUPDATE_WAIT_MS,
+// when set, is how long it waits for the new launcher to mark itself healthy.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +27,13 @@ int main(int argc, char** argv) {
   if (fetched.err) {
     std::printf("%s\n", fetched.err.message().c_str());
     return 1;
+  }
+  // The test of a new launcher that never starts properly waits less than a player would.
+  if (const char* ms = std::getenv("ZORV_SELFUPDATE_WAIT_MS")) {
+    const auto limit = std::chrono::milliseconds(std::atoi(ms));
+    zorv::awaitLauncherHealthyFunc = [limit](const std::filesystem::path& r, const std::string& v, zorv::Duration) {
+      return zorv::awaitLauncherHealthy(r, v, limit);
+    };
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   const zorv::SelfUpdateResult r =

@@ -7,6 +7,11 @@
 
 #include <stdlib.h>
 #include <time.h>
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include <optional>
 #include <sstream>
@@ -14,10 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/manifest.h"
 #include "launcher/os/pid.h"
+#include "launcher/os/proc.h"
 #include "launcher/version.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
@@ -307,6 +314,7 @@ class SelfUpdateFlow : public ::testing::Test {
   void TearDown() override {
     probeLauncherVersionFunc = savedProbe;
     startLauncherProcessFunc = savedStart;
+    awaitLauncherHealthyFunc = savedHealthy;
   }
 
   // A manifest naming a launcher newer than this one, served at path.
@@ -332,6 +340,7 @@ class SelfUpdateFlow : public ::testing::Test {
 
   const ProbeFunc savedProbe = probeLauncherVersionFunc;
   const StartFunc savedStart = startLauncherProcessFunc;
+  const HealthyFunc savedHealthy = awaitLauncherHealthyFunc;
   TempDir dir;
   TestHost host;
   SimClock sim{at(12h)};
@@ -465,7 +474,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
          startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
                                        const std::filesystem::path&) { return Error::make("start x: nope"); };
        },
-       "self-update: the new launcher did not start: start x: nope", served},
+       "self-update: the new launcher did not start: start x: nope", "old launcher"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -481,7 +490,9 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
     probeLauncherVersionFunc = savedProbe;
     startLauncherProcessFunc = savedStart;
   }
-  EXPECT_EQ(slurp(oldLauncherPath(self)), "old launcher");  // after the failed start
+  // After the failed start the previous launcher is back at S, and the record says so.
+  EXPECT_FALSE(std::filesystem::exists(oldLauncherPath(self)));
+  EXPECT_EQ(slurp(swapRecordPath(dir.path())), "undone " + next + "\n");
 }
 #endif
 
@@ -490,6 +501,7 @@ TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDis
   probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
   startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
                                 const std::filesystem::path&) { return Error(); };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
   // A kill or a power cut can come between any two steps: S must be a whole
   // launcher, the old one or the new one, at each of them.
   std::vector<std::string> steps;
@@ -523,7 +535,8 @@ TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDis
 TEST(SelfUpdateEndToEnd, RunningLauncherIsReplacedByTheNextOneWhichStartsWithTheSameArguments) {
   ASSERT_TRUE(newerVersion(NEXT_LAUNCHER_VERSION, launcherVersion)) << "build the next launcher with a newer version";
   TempDir dir;
-  const std::filesystem::path self = dir / "ZorvantisLauncher", root = dir / "root", install = dir / "install";
+  // The launcher keeps its records in the install folder, where the new one looks.
+  const std::filesystem::path self = dir / "ZorvantisLauncher", install = dir / "install", root = install;
   std::filesystem::create_directories(root);
   std::filesystem::copy_file(SELFUPDATE_DRIVER_EXE, self);
   spit(oldLauncherPath(self), "left from an earlier update");
@@ -556,8 +569,9 @@ TEST(SelfUpdateEndToEnd, RunningLauncherIsReplacedByTheNextOneWhichStartsWithThe
   EXPECT_TRUE(slurp(self) == nextBytes) << "S does not hold the next launcher";
   EXPECT_TRUE(slurp(oldLauncherPath(self)) == driverBytes) << "S.old does not hold the launcher that ran";
   EXPECT_FALSE(std::filesystem::exists(newLauncherPath(self)));
-  EXPECT_EQ(readAttempt(root).Count, 1);
   EXPECT_EQ(host.hits("/launcher/ZorvantisLauncher"), 1);
+  // The new launcher's flow finds itself named current and clears the attempt record.
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(attemptPath(root)); }));
 
   std::string joined;
   for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
@@ -572,6 +586,132 @@ TEST(SelfUpdateEndToEnd, RunningLauncherIsReplacedByTheNextOneWhichStartsWithThe
   EXPECT_TRUE(logged) << log;
 
   EXPECT_EQ(test::run({self.string(), "--version"}).out, std::string(NEXT_LAUNCHER_VERSION) + "\n");
+  EXPECT_TRUE(eventually([&] { return slurp(swapRecordPath(root)).starts_with("healthy " NEXT_LAUNCHER_VERSION " "); }))
+      << "the new launcher marked itself healthy once it held the lock";
+}
+
+// A new launcher that answers the probe but never starts properly: the old launcher
+// waits for it to mark itself healthy, then puts itself back at S and carries on.
+TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
+  const std::string next = NEXT_LAUNCHER_VERSION;
+  struct Case {
+    const char* what;
+    std::string body;  // what the served launcher does when not asked its version
+  };
+  const Case cases[] = {
+      {"crashes", "kill -SEGV $$"},
+      {"hangs without taking the lock", "exec </dev/null >/dev/null 2>&1\necho $$ > \"$HANG_PID\"\nexec sleep 60"},
+      {"is killed", "kill -KILL $$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::filesystem::path self = dir / "ZorvantisLauncher", install = dir / "install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(SELFUPDATE_DRIVER_EXE, self);
+    const std::string driverBytes = slurp(self);
+    const std::string served =
+        "#!/bin/sh\nif [ \"$1\" = --version ]; then echo " + next + "; exit 0; fi\n" + c.body + "\n";
+    TestHost host;
+    host.serve("/launcher", served);
+    Json doc = Json::object();
+    doc["build"] = "1042";
+    doc["zip"] = host.url("/game.zip");
+    doc["sha256"] = std::string(64, '0');
+    doc["launcher"] = {{"version", next}, {"url", host.url("/launcher")}, {"sha256", sha256Of(served)}};
+    host.serve("/latest.json", doc.dump());
+
+    test::RunOptions opts;
+    opts.env["ZORV_SELFUPDATE_MANIFEST"] = host.url("/latest.json");
+    opts.env["ZORV_SELFUPDATE_ROOT"] = install.string();
+    opts.env["ZORV_SELFUPDATE_WAIT_MS"] = "3000";
+    opts.env["HANG_PID"] = (dir / "hang.pid").string();
+    opts.timeout = 60s;
+    const test::RunResult r = test::run({self.string(), "--no-ui", "--dir", install.string()}, opts);
+    if (std::filesystem::exists(dir / "hang.pid")) {
+      const int pid = std::atoi(slurp(dir / "hang.pid").c_str());
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("self-update: the new launcher " + next + " did not start properly within 15s: the "
+                         "previous launcher is back\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(slurp(self) == driverBytes) << "S holds the launcher that ran";
+    EXPECT_FALSE(std::filesystem::exists(oldLauncherPath(self)));
+    EXPECT_FALSE(std::filesystem::exists(newLauncherPath(self)));
+    EXPECT_EQ(slurp(swapRecordPath(install)), "undone " + next + "\n");
+    EXPECT_EQ(readAttempt(install).Count, 1) << "the attempt counts against a retry of that launcher";
+    // The launcher that is back still runs and updates: asked again it starts another try.
+    const test::RunResult again = test::run({self.string(), "--no-ui", "--dir", install.string()}, opts);
+    EXPECT_EQ(again.status, 1) << again.out;
+    if (std::filesystem::exists(dir / "hang.pid")) ::kill(std::atoi(slurp(dir / "hang.pid").c_str()), SIGKILL);
+    EXPECT_EQ(readAttempt(install).Count, 2);
+  }
+}
+#endif
+
+#ifndef _WIN32  // shell scripts stand for the launchers
+// What a starting launcher does with the swap record before it takes the lock.
+TEST_F(SelfUpdateFlow, StartFindingAnUnconfirmedSwapPutsThePreviousLauncherBack) {
+  // The id of a process that has ended and been reaped.
+  const int dead = [] {
+    const pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(p, &status, 0);
+    return static_cast<int>(p);
+  }();
+  struct Case {
+    std::string record;
+    SwapCheck want;
+    std::string atSelf;      // S afterwards
+    std::string recordAfter;
+    bool startsPrevious;
+  };
+  const std::string v = launcherVersion;
+  const Case cases[] = {
+      // The old launcher is gone without a confirmation (a power cut): undone, the previous one starts.
+      {strf("pending %s %d\n", v, dead), SwapCheck::End, "old launcher", "undone " + v + "\n", true},
+      // The old launcher still waits for this one: carry on (and confirm once the lock is held).
+      {strf("pending %s %d\n", v, ownPid()), SwapCheck::Go, "new launcher", "", false},
+      // Given up on while it started (it hung): end without touching anything.
+      {"undone " + v + "\n", SwapCheck::End, "new launcher", "undone " + v + "\n", false},
+      // Records of other versions and confirmed swaps mean nothing here.
+      {strf("pending 0.9 %d\n", dead), SwapCheck::Go, "new launcher", "", false},
+      {strf("healthy %s %d\n", v, dead), SwapCheck::Go, "new launcher", "", false},
+      {"", SwapCheck::Go, "new launcher", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    spit(self, "new launcher");
+    spit(oldLauncherPath(self), "old launcher");
+    std::filesystem::remove(swapRecordPath(dir.path()));
+    if (!c.record.empty()) spit(swapRecordPath(dir.path()), c.record);
+    std::optional<std::vector<std::string>> started;
+    startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                   const std::filesystem::path& folder) {
+      EXPECT_EQ(exe, self);
+      EXPECT_EQ(folder, self.parent_path());
+      started = args;
+      return Error();
+    };
+    EXPECT_EQ(checkLauncherSwap(self, dir.path(), {"--no-ui", "a b"}), c.want);
+    EXPECT_EQ(slurp(self), c.atSelf);
+    EXPECT_EQ(started.has_value(), c.startsPrevious);
+    if (started) {
+      EXPECT_EQ(*started, (std::vector<std::string>{"--no-ui", "a b"}));
+    }
+    if (!c.recordAfter.empty()) {
+      EXPECT_EQ(slurp(swapRecordPath(dir.path())), c.recordAfter);
+    }
+  }
+  // A pending swap of this version is confirmed by the launcher that holds the lock.
+  spit(swapRecordPath(dir.path()), strf("pending %s %d\n", v, dead));
+  markLauncherHealthy(dir.path(), v);
+  EXPECT_EQ(slurp(swapRecordPath(dir.path())), strf("healthy %s %d\n", v, ownPid()));
+  markLauncherHealthy(dir.path(), "0.9");
+  EXPECT_EQ(slurp(swapRecordPath(dir.path())), strf("healthy %s %d\n", v, ownPid())) << "only a pending one";
 }
 #endif
 

@@ -10,6 +10,7 @@
 
 #include "launcher/os/files.h"
 #include "launcher/os/process.h"
+#include "launcher/os/regular.h"
 
 extern char** environ;
 
@@ -18,7 +19,10 @@ namespace zorv {
 StartResult startProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                          const std::filesystem::path& cwd, const std::filesystem::path& output) {
   StartResult r;
-  const int out = ::open(output.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Opened without following a link: a link named like the output must not get its
+  // target emptied and filled by the game.
+  Error outErr;
+  const int out = static_cast<int>(openOutputNoFollow(output, outErr));
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());

@@ -8,6 +8,7 @@
 #include "launcher/base/format.h"
 #include "launcher/cmdline.h"
 #include "launcher/os/process.h"
+#include "launcher/os/regular.h"
 #include "launcher/os/utf16.h"
 
 namespace zorv {
@@ -23,8 +24,14 @@ std::map<int, HANDLE> started;  // guarded by startedMu
 // null device when that cannot be made.
 HANDLE outputHandle(const std::filesystem::path& log) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE h = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Opened without following a link or junction (see openOutputNoFollow), then made
+  // inheritable for the game.
+  Error err;
+  HANDLE h = reinterpret_cast<HANDLE>(openOutputNoFollow(log, err));
+  if (h != INVALID_HANDLE_VALUE && !SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
   if (h == INVALID_HANDLE_VALUE) {
     h = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
   }

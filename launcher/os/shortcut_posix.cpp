@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "launcher/base/format.h"
 #include "launcher/os/files.h"
 #include "launcher/os/shortcut.h"
 #include "launcher/shortcut.h"
@@ -14,12 +15,12 @@ Error desktopShortcut(const std::filesystem::path& target) {
   const char* home = std::getenv("HOME");
   const std::filesystem::path desktop = std::filesystem::path(home ? home : "") / "Desktop";
   if (Error err = makeDirs(desktop, 0755)) return err;
-  std::string folder;
-  for (const char c : target.parent_path().string()) {
-    if (c == '\\') folder += "\\\\";
-    else if (c == '\n') folder += "\\n";
-    else folder += c;
+  // A path that is not UTF-8 or holds other control characters cannot be written
+  // so that every reader takes it as it is: better no entry than a wrong one.
+  if (!desktopSafe(target.string())) {
+    return errorf("shortcut: the install path %q cannot be written into a desktop entry", target.string());
   }
+  const std::string folder = desktopString(target.parent_path().string());
   const std::string entry = "[Desktop Entry]\nType=Application\nName=ZORVANTIS\nComment=ZORVANTIS launcher\nExec=" +
                             desktopExecValue(target.string()) + "\nPath=" + folder + "\nTerminal=false\n";
   const std::filesystem::path file = desktop / "ZORVANTIS.desktop";

@@ -287,7 +287,9 @@ TEST_F(E2e, PtrChannelNamesItselfInTheBannerAndTellsTheGame) {
   EXPECT_TRUE(fs::exists(pc.install / "last_run.txt"));
   EXPECT_FALSE(fs::exists(pc.install / "ptr" / "last_run.txt"));
   const std::string names = zipNames(pc.install / "logs" / "send-to-drevo.zip");
-  EXPECT_TRUE(names.ends_with("\nlauncher.log\nlast_run.txt\nsettings.json\nptr/build.json\nREADME.txt\n")) << names;
+  EXPECT_TRUE(
+      names.ends_with("\nlauncher.log\nlast_run.txt\nsettings.json\nptr/build.json\nptr/game-stdout.log\nREADME.txt\n"))
+      << names;
 }
 
 TEST_F(E2e, CrashOrSignalIsUnexpectedAndPacksTheNewestLogs) {
@@ -316,7 +318,7 @@ TEST_F(E2e, CrashOrSignalIsUnexpectedAndPacksTheNewestLogs) {
                                  R"(" after \d+s, build b7, started \d{4}-\d\d-\d\d \d\d:\d\d:\d\d\n)"))
         << log;
     const fs::path zip = pc.install / "logs" / "send-to-drevo.zip";
-    EXPECT_TRUE(contains(log, "logs packed: " + zip.string() + " (10 files)\n")) << log;
+    EXPECT_TRUE(contains(log, "logs packed: " + zip.string() + " (11 files)\n")) << log;
 
     // The game's logs folder holds this run's godot.log and the two earlier sessions
     // a first run leaves, named after their times.
@@ -328,10 +330,13 @@ TEST_F(E2e, CrashOrSignalIsUnexpectedAndPacksTheNewestLogs) {
     std::sort(older.rbegin(), older.rend());  // newest first
     EXPECT_EQ(zipNames(zip), joinLines({"godot/godot.log", "godot/" + older[0], "godot/" + older[1],
                                         "godot/last_session.json", "godot/breadcrumbs.log", "godot/settings.cfg",
-                                        "launcher.log", "last_run.txt", "build.json", "settings.json", "README.txt"}));
+                                        "launcher.log", "last_run.txt", "build.json", "settings.json",
+                                        "game-stdout.log", "README.txt"}));
     EXPECT_TRUE(contains(test::run({"/usr/bin/unzip", "-p", zip.string(), "godot/godot.log"}).out, c.lastLogLine));
     if (!c.signal.empty()) {
       EXPECT_TRUE(contains(slurp(pc.install / "logs" / "game-stdout.log"), c.lastLogLine)) << "standard error too";
+      EXPECT_TRUE(contains(test::run({"/usr/bin/unzip", "-p", zip.string(), "game-stdout.log"}).out, c.lastLogLine))
+          << "and packed";
     }
     EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
     // The next start's flow shows the sentence again.
@@ -401,12 +406,25 @@ TEST_F(E2e, CollectLogsPacksTheGameFolderOfAppDataAndTheLauncherLog) {
   fs::create_directories(pc.godotDir() / "logs");
   spit(pc.godotDir() / "logs" / "stray.log", "not this one\n");
 
+  // A log past the size a start trims at, ending in the last run's crash: packed as it
+  // is, before this start's own line (or a trim) could change it.
+  fs::create_directories(pc.install);
+  std::string old;
+  for (int i = 0; old.size() < 530000; i++) old += "2024-05-31 14:00:00 line " + std::to_string(i) + "\n";
+  old += "2024-05-31 14:03:09 game exit: code -1 (0xFFFFFFFF) signal \"SIGSEGV\"\n";
+  spit(pc.install / "launcher.log", old);
+
   const fs::path zip = pc.install / "logs" / "send-to-drevo.zip";
   const std::string line = "  3 files packed into " + zip.string() + " - send that file to Drevo\n";
   RunResult r = pc.launch({"--collect-logs", "--dir", pc.install.string()});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, line);
   EXPECT_EQ(zipNames(zip), "godot/godot.log\ngodot/last_session.json\nlauncher.log\nREADME.txt\n");
+  EXPECT_TRUE(test::run({"/usr/bin/unzip", "-p", zip.string(), "launcher.log"}).out == old);
+  // The start after the packing keeps the log's newest part, the crash among it.
+  const std::string after = slurp(pc.install / "launcher.log");
+  EXPECT_LT(after.size(), old.size());
+  EXPECT_TRUE(contains(after, "signal \"SIGSEGV\"\n")) << after.substr(after.size() - 300);
   // Deflate, and no date or time on any entry.
   EXPECT_EQ(entryHeaders(zip),
             "godot/godot.log 8 0 0 0 0\ngodot/last_session.json 8 0 0 0 0\n"

@@ -546,8 +546,12 @@ TEST_F(WineE2e, SelfUpdateSwapsInTheNewerLauncherWhichCarriesOn) {
   ASSERT_NE(fetched, std::string::npos) << text;
   ASSERT_NE(handed, std::string::npos) << text;
   ASSERT_NE(started, std::string::npos) << text;
-  EXPECT_LT(fetched, handed);
-  EXPECT_LT(handed, started);
+  // The old launcher ends only once the new one holds the lock and has marked itself healthy.
+  const auto healthy = text.find("self-update: launcher 9.9.9 started properly\n");
+  ASSERT_NE(healthy, std::string::npos) << text;
+  EXPECT_LT(fetched, started);
+  EXPECT_LT(started, healthy);
+  EXPECT_LT(healthy, handed);
   EXPECT_TRUE(contains(text.substr(started), ") starting: [--no-run --dir " + winPath(install_))) << text;
   EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b1\n");
 
