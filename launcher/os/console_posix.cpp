@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -37,6 +40,34 @@ void onRequest(int sig) {
 
 }  // namespace
 
+// Ends the children that are forked copies of this process, not programs it started:
+// the windowing library shows its error box from such a copy, which would otherwise
+// stay on the screen, waiting for a click, after this process has ended.
+static void endForkedCopies() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const std::string me = std::to_string(::getpid());
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name == me) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The parent's id is the second field after the name, which ends at the last ')'.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent != me) continue;
+    std::error_code linkErr;
+    if (std::filesystem::read_symlink(entry.path() / "exe", linkErr) == self && !linkErr) {
+      ::kill(std::atoi(name.c_str()), SIGKILL);
+    }
+  }
+}
+
 void endOnTerminationRequests(std::function<void(std::string_view name)> last) {
   if (requestPipe[0] >= 0 || ::pipe2(requestPipe, O_CLOEXEC) != 0) return;
   std::thread([last = std::move(last)] {
@@ -47,6 +78,7 @@ void endOnTerminationRequests(std::function<void(std::string_view name)> last) {
     const int sig = n;
     const char* abbrev = ::sigabbrev_np(sig);
     last(abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig));
+    endForkedCopies();
     // Ended by the signal itself, as the sender expects; the exit is for the case
     // where it somehow does not end the process.
     ::signal(sig, SIG_DFL);

@@ -397,6 +397,7 @@ TEST_F(WindowE2e, WithoutOpenGl33TheLauncherSaysWhyInABoxAndExitsOne) {
       EXPECT_TRUE(contains(log(), "ended by SIGTERM")) << log();
     }
     EXPECT_FALSE(contains(output(), "could not open on this machine")) << "the box said it; standard error did not";
+    EXPECT_TRUE(eventually([&] { return !x_.findWindow("ZORVANTIS", 0ms); }, 5s)) << "the box went with the launcher";
     EXPECT_FALSE(fs::exists(install_ / "launcher.lock")) << "the lock is given up";
   }
 }
