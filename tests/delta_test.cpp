@@ -1,5 +1,9 @@
 #include <map>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "launcher/base/format.h"
@@ -147,6 +151,12 @@ TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
       {"the index does not match the manifest",
        [](TestHost& h, const Manifest&, const std::filesystem::path&) { h.serve("/builds/B.index.json", "{}"); },
        "the build index is not usable (index: sha256 mismatch)"},
+      {"a chunk that drips",
+       [&](TestHost& h, const Manifest&, const std::filesystem::path&) {
+         chunkSpeedWindow = std::chrono::milliseconds(500);
+         h.script("/chunks/" + chunkName(changedChunk), {.times = -1, .trickleMs = 100, .trickleBytes = 1});
+       },
+       "the host sent less than 1024 bytes a second"},
       {"no index for the installed build",
        [](TestHost&, const Manifest&, const std::filesystem::path& dir) {
          for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -170,6 +180,7 @@ TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
     EXPECT_EQ(tree(dir.path() / "game"), b);
     EXPECT_TRUE(test::contains(log.text(), c.logged)) << log.text();
     EXPECT_EQ(test::countOf(log.text(), "downloading the whole build"), 1) << log.text();
+    chunkSpeedWindow = std::chrono::seconds(30);
   }
 }
 
@@ -296,6 +307,131 @@ TEST(DeltaUpdate, WithTrustedKeysOnlyASignedIndexIsUsed) {
   }
 }
 
+TEST(DeltaUpdate, DamagedInstalledFilesAreRebuiltNotCarriedOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> harm;  // of the unchanged data/levels.bin
+  };
+  const std::vector<Case> cases = {
+      {"bit rot, same size",
+       [](const std::filesystem::path& p) {
+         std::string bytes = slurp(p);
+         bytes[70000] ^= 0x10;
+         test::spit(p, bytes);
+       }},
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }},
+#ifndef _WIN32
+      // Opened for reading, a named pipe would wait for a writer for ever.
+      {"a named pipe in its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    c.harm(dir.path() / "game" / "data" / "levels.bin");
+    Files b = buildA();
+    b["Zorvantis.pck"][200000] ^= 1;
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+    EXPECT_EQ(host.hits("/builds/B.zip"), 0) << log.text();
+    EXPECT_TRUE(tree(dir.path() / "game") == b) << "the published bytes, not the damaged ones";
+    EXPECT_TRUE(test::contains(log.text(), "data/levels.bin is damaged; it is rebuilt from chunks")) << log.text();
+    const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+    EXPECT_EQ(r.repaired + r.unrepaired, 0) << "nothing left for --verify to find";
+  }
+}
+
+#ifndef _WIN32
+// Pairs of paths under root that are one file (one inode).
+std::vector<std::string> sharedFiles(const std::filesystem::path& root) {
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  std::vector<std::string> shared;
+  for (const auto& [path, bytes] : tree(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root / path).c_str(), &st), 0) << path;
+    const auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+    if (!added) shared.push_back(it->second + " = " + path);
+  }
+  return shared;
+}
+#endif
+
+TEST(DeltaUpdate, NoTwoPathsOfTheNewBuildAreOneFile) {
+  // Copies, and empty files, which all have the same bytes.
+  Files a = buildA();
+  a["cfg/defaults.cfg"] = "volume=5\n";
+  a["cfg/user.cfg"] = "volume=5\n";
+  a["data/a.pck"] = noise(50000, 4);
+  a["data/b.dat"] = "";
+  Files b = a;
+  b["Zorvantis.pck"][5] ^= 1;
+  b["data/a-copy.pck"] = a["data/a.pck"];
+  b["data/c.dat"] = "";
+  b["data/readme-copy.txt"] = a["data/readme.txt"];
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", a)).ok());
+  ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+  EXPECT_EQ(host.hits("/builds/B.zip"), 0);
+  const std::filesystem::path game = dir.path() / "game";
+  EXPECT_TRUE(tree(game) == b);
+#ifndef _WIN32
+  EXPECT_EQ(sharedFiles(game), std::vector<std::string>{});
+#endif
+  // A game that writes its own config beside its defaults changes only its own.
+  test::spit(game / "cfg" / "user.cfg", "volume=3\n");
+  test::spit(game / "data" / "c.dat", "x");
+  EXPECT_EQ(slurp(game / "cfg" / "defaults.cfg"), "volume=5\n");
+  EXPECT_EQ(slurp(game / "data" / "b.dat"), "");
+  EXPECT_EQ(slurp(game / "data" / "empty.dat"), "");
+}
+
+TEST(DeltaUpdate, AnArchiveInstallKeepsAnIndexOnlyWhenTheTreeIsItsBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> edit;  // of the files the index describes
+  };
+  const std::vector<Case> cases = {
+      {"the index lacks the executable", [](Files& f) { f.erase(kExe); }},
+      {"the index lists a file under another file", [](Files& f) { f["data/readme.txt/x"] = "y"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    Files b = buildA();
+    b["data/new.bin"] = noise(3000, 5);
+    Files described = b;
+    c.edit(described);
+    const Manifest lying = publish(host, "B", described);
+    const std::string lyingIndex = fetchIndex(Context::background(), lying, {}).bytes;
+    Manifest mb = publish(host, "B", b);
+    host.serve("/builds/B.index.json", lyingIndex);
+    mb.Index = lying.Index;
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), mb).ok()) << log.text();
+    EXPECT_EQ(host.hits("/builds/B.zip"), 1);
+    EXPECT_TRUE(tree(dir.path() / "game") == b);
+    EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    EXPECT_EQ(readInstalled(dir.path())->Index, "") << "no index rather than one of another build";
+    EXPECT_TRUE(test::contains(log.text(), "the build index does not describe the archive")) << log.text();
+    EXPECT_FALSE(verifyGame(Context::background(), dir.path(), kExe, 2).checked);
+
+    // The next update has no index to start from: the archive, and then its index.
+    Files next = b;
+    next["data/next.bin"] = "n";
+    ASSERT_TRUE(install(dir.path(), publish(host, "C", next)).ok());
+    EXPECT_EQ(readInstalledIndex(dir.path()).index.Build, "C");
+  }
+}
+
 TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   TestHost host;
   TempDir dir;
@@ -324,6 +460,40 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   Files want = buildA();
   want["data/mod.txt"] = "a player's own file";
   EXPECT_EQ(tree(game), want) << "repaired, and the extra file left alone";
+
+#ifndef _WIN32
+  // Execute bits the index gives, and what is not a regular file at all.
+  struct Harm {
+    const char* name;
+    std::function<void(const std::filesystem::path& game)> harm;
+    std::string path;
+    int chunks;  // fetched for the repair
+  };
+  const Harm harms[] = {
+      {"the executable made plain",
+       [](const std::filesystem::path& g) { std::filesystem::permissions(g / kExe, std::filesystem::perms(0644)); },
+       kExe, 0},
+      {"a named pipe for a file",
+       [](const std::filesystem::path& g) {
+         std::filesystem::remove(g / "data" / "levels.bin");
+         ASSERT_EQ(::mkfifo((g / "data" / "levels.bin").c_str(), 0644), 0);
+       },
+       "data/levels.bin", 8},
+  };
+  for (const Harm& h : harms) {
+    SCOPED_TRACE(h.name);
+    host.clearRequests();
+    h.harm(game);
+    const VerifyReport hr = verifyGame(Context::background(), dir.path(), kExe, 2);
+    EXPECT_TRUE(hr.err.ok()) << hr.err.message();
+    EXPECT_EQ(hr.repaired, 1);
+    EXPECT_EQ(hr.broken, std::vector<std::string>{h.path});
+    EXPECT_EQ(chunkHits(host), h.chunks);
+    EXPECT_TRUE(tree(game) == want);
+    EXPECT_EQ(test::modeOf(game / kExe) & 0111, 0111u);
+    EXPECT_EQ(verifyGame(Context::background(), dir.path(), kExe, 2).repaired, 0);
+  }
+#endif
 
   // Without an index there is nothing to check against.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
