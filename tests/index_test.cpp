@@ -145,6 +145,10 @@ TEST(Index, BadDocumentsAreRefused) {
   }
   EXPECT_FALSE(parseIndex("[]").err.ok());
   EXPECT_FALSE(parseIndex(std::string(kIndexMaxBytes + 1, ' ')).err.ok());
+  // Reading a large index can be stopped.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(isCancelled(parseIndex(good, stop.get_token()).err));
 }
 
 TEST(IndexPatch, TurnsEachIndexIntoTheNextByteForByte) {

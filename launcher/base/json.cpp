@@ -149,7 +149,7 @@ class DomBuilder {
   }
   // Whether reading goes on: not once a stop is asked for (looked at every 4096 values).
   bool live() {
-    if ((++values_ & 4095) == 0 && limits_.stop.stop_requested()) {
+    if ((values_++ & 4095) == 0 && limits_.stop.stop_requested()) {
       why_ = "cancelled";
       return false;
     }
