@@ -384,6 +384,17 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
       toFetch += c.ZSize;
     }
   }
+  // What lands on disk, whatever the download weighs: every file that is not a
+  // second name of an installed one, and the fetched chunks kept until then.
+  std::uint64_t need = 0;
+  for (std::size_t i = 0; i < next.index.Files.size(); i++) {
+    if (!carry[i].link) need += static_cast<std::uint64_t>(next.index.Files[i].Size);
+  }
+  for (const IndexChunk* c : wanted) need += static_cast<std::uint64_t>(c->Size);
+  if (Error err = checkFreeSpace(fresh, need)) {
+    (void)removeAll(chunkFolder(dir));
+    return err;
+  }
   logf("delta update to %s: %d chunks to fetch (%d bytes)", next.index.Build, wanted.size(), toFetch);
   if (planned) planned(toFetch);
   Meter meter(progress, toFetch);
@@ -558,6 +569,8 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
                       const ProgressFunc& progress) {
   const Error err = buildAll(ctx, dir, installed, next, exeName, planned, progress);
   if (err) (void)removeAll(dir / "game.new");
+  // Kept chunks would leave a full disk full for whatever runs next.
+  if (hasKind(err, ErrKind::DiskFull)) (void)removeAll(chunkFolder(dir));
   return err;
 }
 

@@ -194,21 +194,13 @@ std::string grouped(std::uint64_t n) {
 }
 
 // Refuses an archive whose declared sizes do not fit the free space where dest
-// will be made. The need is rounded up to whole MB, what is free down, so the two
-// figures never read as equal. When the free space cannot be learnt the unpacking
-// goes ahead; a full disk then fails it with the system's error.
+// will be made (checkFreeSpace).
 Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::path& dest) {
   std::uint64_t need = 0;
   for (const ZipEntry& e : entries) {
     if (!e.isDir) need = e.size > UINT64_MAX - need ? UINT64_MAX : need + e.size;
   }
-  const std::filesystem::path parent = dest.lexically_normal().parent_path();
-  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
-  if (free.err || need <= free.bytes) return Error();
-  constexpr std::uint64_t kMiB = 1048576;
-  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
-  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
-                          grouped(needMiB), grouped(free.bytes / kMiB)));
+  return checkFreeSpace(dest, need);
 }
 
 // extractZip's work. notPlain, when given, receives the paths (relative to dest,
@@ -381,6 +373,16 @@ void dropInstall(const std::filesystem::path& dir) {
 }  // namespace
 
 bool safeBuildPath(std::string_view name) { return safeName(name); }
+
+Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need) {
+  const std::filesystem::path parent = dest.lexically_normal().parent_path();
+  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
+  if (free.err || need <= free.bytes) return Error();
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
+  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
+                          grouped(needMiB), grouped(free.bytes / kMiB)));
+}
 
 CaseClash findCaseClash(const std::vector<std::string_view>& paths) {
   // Each name and each folder it lies in, by its upper-cased form, with the exact

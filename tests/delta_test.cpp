@@ -1,7 +1,11 @@
 #include <map>
 
 #ifndef _WIN32
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #endif
 
 #include <gtest/gtest.h>
@@ -391,6 +395,36 @@ TEST(DeltaUpdate, NoTwoPathsOfTheNewBuildAreOneFile) {
   EXPECT_EQ(slurp(game / "data" / "b.dat"), "");
   EXPECT_EQ(slurp(game / "data" / "empty.dat"), "");
 }
+
+#ifndef _WIN32  // a tmpfs mount gives a small disk
+TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged) {
+  TempDir dir;
+  const std::filesystem::path disk = dir.path() / "disk";
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  TestHost host;
+  ASSERT_TRUE(install(disk, publish(host, "A", buildA())).ok());
+  // One chunk of zeros, a few hundred bytes in the store, listed 512 times: the
+  // download is tiny, what lands on disk is not.
+  Files b = buildA();
+  b["data/zeros.bin"] = std::string(8 << 20, '\0');
+  LogLines log;
+  EXPECT_FALSE(install(disk, publish(host, "B", b)).ok());
+  EXPECT_TRUE(test::contains(log.text(), "delta update failed (not enough free space to unpack the build: it needs 9 MB"))
+      << log.text();
+  EXPECT_EQ(chunkHits(host), 0);
+  EXPECT_FALSE(std::filesystem::exists(disk / "chunks"));
+  EXPECT_FALSE(std::filesystem::exists(disk / "game.new"));
+  EXPECT_TRUE(tree(disk / "game") == buildA());
+  EXPECT_EQ(readInstalled(disk)->Build, "A");
+}
+#endif
 
 TEST(DeltaUpdate, AnArchiveInstallKeepsAnIndexOnlyWhenTheTreeIsItsBuild) {
   struct Case {
