@@ -294,6 +294,24 @@ std::vector<char> checkFiles(const Context& ctx, const std::filesystem::path& ro
   return ok;
 }
 
+// Whether a folder part of path (relative to root) is anything but a real folder: a
+// link there would lead reads and writes out of root. known keeps the answer for
+// each folder already looked at.
+bool throughLink(const std::filesystem::path& root, std::string_view path,
+                 std::unordered_map<std::string, bool>& known) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder(path.substr(0, slash));
+    auto it = known.find(folder);
+    if (it == known.end()) {
+      std::error_code ec;
+      const auto st = std::filesystem::symlink_status(root / utf8Path(folder), ec);
+      it = known.emplace(folder, !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)).first;
+    }
+    if (it->second) return true;
+  }
+  return false;
+}
+
 // What becomes of one file of the new build.
 struct Carry {
   const IndexFile* from = nullptr;  // the installed file with its bytes, checked; null: built from chunks
@@ -312,18 +330,20 @@ std::vector<Carry> planCarry(const Context& ctx, const std::filesystem::path& ga
   std::set<std::pair<std::string_view, std::int64_t>> wantedBytes;
   for (const IndexFile& f : next.Files) wantedBytes.emplace(f.Sha256, f.Size);
   std::vector<const IndexFile*> candidates;
+  std::unordered_map<std::string, bool> folders;  // whether each is reached through a link
   for (const IndexFile& f : installed.Files) {
-    if (wantedBytes.count({f.Sha256, f.Size})) candidates.push_back(&f);
+    // A file reached through a folder link lies outside the game: never taken.
+    if (wantedBytes.count({f.Sha256, f.Size}) && !throughLink(game, f.Path, folders)) candidates.push_back(&f);
   }
   const std::vector<char> ok = checkFiles(ctx, game, candidates, 0);
-  std::unordered_map<const IndexFile*, bool> linked;  // intact candidates: whether one link is made
+  std::unordered_map<const IndexFile*, bool> taken;  // intact candidates: whether one link is made
   std::unordered_map<std::string_view, const IndexFile*> byHash;
   for (std::size_t i = 0; i < candidates.size(); i++) {
     if (!ok[i]) {
       logf("%s is damaged; it is rebuilt from chunks", candidates[i]->Path);
       continue;
     }
-    linked.emplace(candidates[i], false);
+    taken.emplace(candidates[i], false);
     byHash.emplace(candidates[i]->Sha256, candidates[i]);
   }
   std::vector<Carry> plan(next.Files.size());
@@ -333,8 +353,8 @@ std::vector<Carry> planCarry(const Context& ctx, const std::filesystem::path& ga
     const auto at = std::lower_bound(installed.Files.begin(), installed.Files.end(), f.Path,
                                      [](const IndexFile& a, const std::string& p) { return a.Path < p; });
     if (at == installed.Files.end() || at->Path != f.Path || at->Sha256 != f.Sha256 || at->Size != f.Size) continue;
-    const auto it = linked.find(&*at);
-    if (it == linked.end()) continue;
+    const auto it = taken.find(&*at);
+    if (it == taken.end()) continue;
     plan[i] = {&*at, at->Mode == f.Mode};
     it->second = plan[i].link;
   }
@@ -343,9 +363,9 @@ std::vector<Carry> planCarry(const Context& ctx, const std::filesystem::path& ga
     if (plan[i].from) continue;
     const auto it = byHash.find(f.Sha256);
     if (it == byHash.end() || it->second->Size != f.Size) continue;
-    bool& taken = linked[it->second];
-    plan[i] = {it->second, !taken && it->second->Mode == f.Mode};
-    taken = taken || plan[i].link;
+    bool& once = taken[it->second];
+    plan[i] = {it->second, !once && it->second->Mode == f.Mode};
+    once = once || plan[i].link;
   }
   return plan;
 }
@@ -609,6 +629,31 @@ bool restoreExecuteBits(const std::filesystem::path& path, const IndexFile& f, c
   return true;
 }
 
+// Puts a real folder in place of a link (or anything else) that stands where the
+// index has a folder, shallow ones first, so that no check or repair follows a link
+// out of the game folder. What the link led to is left alone; the files the index
+// lists below it are then missing, and repaired.
+void replaceFolderLinks(const std::filesystem::path& game, const BuildIndex& ix) {
+  std::set<std::string> folders(ix.Folders.begin(), ix.Folders.end());
+  for (const IndexFile& f : ix.Files) {
+    for (std::size_t slash = f.Path.find('/'); slash != std::string::npos; slash = f.Path.find('/', slash + 1)) {
+      folders.insert(f.Path.substr(0, slash));
+    }
+  }
+  for (const std::string& folder : folders) {  // "data" sorts before "data/sub"
+    const std::filesystem::path at = game / utf8Path(folder);
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(at, ec);
+    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
+    logf("%s is not a folder; putting a folder in its place", folder);
+    if (Error err = removeFile(at)) {
+      logf("cannot remove %s: %v", at, err);
+      continue;
+    }
+    (void)makeDirs(at, 0755);
+  }
+}
+
 // Rebuilds one damaged file of game through a temporary file and a rename.
 Error repairFile(const Context& ctx, const std::filesystem::path& dir, const std::filesystem::path& game,
                  const std::unordered_map<std::string, Spot>& spots, const LoadedIndex& ix, const IndexFile& f,
@@ -664,6 +709,7 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   r.checked = true;
   r.files = static_cast<int>(ix.index.Files.size());
   r.bytes = indexBytes(ix.index);
+  replaceFolderLinks(game, ix.index);
   std::vector<const IndexFile*> all;
   for (const IndexFile& f : ix.index.Files) all.push_back(&f);
   const std::vector<char> ok = checkFiles(ctx, game, all, threads);

@@ -538,5 +538,29 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_TRUE(test::contains(none.err.message(), "no index for the installed build")) << none.err.message();
 }
 
+#ifndef _WIN32  // links to folders
+TEST(Verify, NeverFollowsAFolderLinkOutOfTheGame) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  const std::filesystem::path game = dir.path() / "game", outside = dir.path() / "outside";
+  std::filesystem::copy(game / "data", outside, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(game / "data");
+  std::filesystem::create_directory_symlink(outside, game / "data");
+  std::string levels = slurp(outside / "levels.bin");
+  levels[100] ^= 1;
+  test::spit(outside / "levels.bin", levels);
+
+  LogLines log;
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.repaired, 3) << "every file the link stood for";
+  EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
+  EXPECT_TRUE(tree(game) == buildA());
+  EXPECT_EQ(slurp(outside / "levels.bin"), levels) << "nothing written outside the game";
+  EXPECT_TRUE(test::contains(log.text(), "data is not a folder; putting a folder in its place")) << log.text();
+}
+#endif
+
 }  // namespace
 }  // namespace zorv
