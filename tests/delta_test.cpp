@@ -1,4 +1,7 @@
+#include <cctype>
+#include <cstdlib>
 #include <map>
+#include <random>
 
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -425,6 +428,107 @@ TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged)
   EXPECT_EQ(readInstalled(disk)->Build, "A");
 }
 #endif
+
+// A number from the environment, for longer runs by hand; fallback otherwise.
+unsigned envNumber(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// One random edit of a build: bytes inserted or overwritten, a file deleted, renamed
+// (also in letter case only), copied, or a new file, sometimes empty.
+void randomEdit(Files& files, std::mt19937& rng) {
+  const auto pick = [&]() -> std::string {
+    std::vector<std::string> paths;
+    for (const auto& [p, bytes] : files) {
+      if (p != kExe) paths.push_back(p);
+    }
+    return paths.empty() ? "" : paths[rng() % paths.size()];
+  };
+  const std::string folders[] = {"data", "data/sub", "cfg", "Maps"};
+  const auto freshName = [&] { return folders[rng() % 4] + "/f" + std::to_string(rng() % 1000) + ".bin"; };
+  const auto clashes = [&](const Files& f) {
+    std::vector<std::string_view> paths;
+    for (const auto& [p, bytes] : f) paths.push_back(p);
+    return static_cast<bool>(findCaseClash(paths));
+  };
+  Files next = files;
+  const std::string p = pick();
+  switch (rng() % 7) {
+    case 0:  // insert
+      if (!p.empty()) next[p].insert(rng() % (next[p].size() + 1), noise(1 + rng() % 5000, rng()));
+      break;
+    case 1:  // overwrite
+      if (!p.empty() && !next[p].empty()) {
+        const std::size_t at = rng() % next[p].size();
+        const std::string bytes = noise(1 + rng() % 3000, rng());
+        next[p].replace(at, std::min(bytes.size(), next[p].size() - at), bytes.substr(0, next[p].size() - at));
+      }
+      break;
+    case 2:  // delete
+      if (!p.empty()) next.erase(p);
+      break;
+    case 3:  // rename
+      if (!p.empty()) {
+        next[freshName()] = next[p];
+        next.erase(p);
+      }
+      break;
+    case 4:  // rename in letter case only
+      if (!p.empty()) {
+        std::string q = p;
+        const std::size_t at = q.rfind('/') + 1;
+        q[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(q[at])) ? std::tolower(q[at]) : std::toupper(q[at]));
+        const std::string bytes = next[p];
+        next.erase(p);
+        next[q] = bytes;
+      }
+      break;
+    case 5:  // copy
+      if (!p.empty()) next[freshName()] = next[p];
+      break;
+    default:  // a new file, one in three empty
+      next[freshName()] = rng() % 3 == 0 ? "" : noise(1 + rng() % 60000, rng());
+      break;
+  }
+  if (!clashes(next)) files = std::move(next);
+}
+
+TEST(DeltaUpdate, RandomEditsByDeltaGiveWhatTheArchiveGives) {
+  // ZORV_DIFF_SEED and ZORV_DIFF_BUILDS make longer runs by hand.
+  const unsigned seed = envNumber("ZORV_DIFF_SEED", 22), builds = envNumber("ZORV_DIFF_BUILDS", 25);
+  std::mt19937 rng(seed);
+  TestHost host;
+  TempDir byDelta, byArchive;
+  Files files = buildA();
+  for (unsigned b = 0; b < builds; b++) {
+    SCOPED_TRACE(strf("seed %d, build %d", seed, b));
+    if (b > 0) {
+      for (int e = 0; e < 8; e++) randomEdit(files, rng);
+    }
+    const std::string name = strf("B%d", b);
+    const Manifest m = publish(host, name, files);
+    Manifest archiveOnly = m;
+    archiveOnly.Index = {};
+    LogLines log;
+    ASSERT_TRUE(install(byDelta.path(), m).ok()) << log.text();
+    ASSERT_TRUE(install(byArchive.path(), archiveOnly).ok());
+    if (b > 0) {
+      EXPECT_FALSE(test::contains(log.text(), "downloading the whole build")) << log.text();
+    }
+    const Files got = tree(byDelta.path() / "game");
+    EXPECT_TRUE(got == tree(byArchive.path() / "game"));
+    EXPECT_TRUE(got == files);
+#ifndef _WIN32
+    EXPECT_EQ(sharedFiles(byDelta.path() / "game"), std::vector<std::string>{});
+#endif
+    EXPECT_EQ(readInstalled(byDelta.path())->Build, name);
+    EXPECT_EQ(readInstalledIndex(byDelta.path()).index.Build, name);
+    cleanupGame(byDelta.path());
+    cleanupGame(byArchive.path());
+    if (HasFailure()) return;
+  }
+}
 
 TEST(DeltaUpdate, AnArchiveInstallKeepsAnIndexOnlyWhenTheTreeIsItsBuild) {
   struct Case {
