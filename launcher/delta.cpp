@@ -65,8 +65,8 @@ struct Got {
 
 Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
               Duration timeout, const std::string& what, bool compressed = false) {
-  HttpRequest req{url,        {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed,
-                  chunkMinSpeed, chunkSpeedWindow};
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed, chunkMinSpeed,
+                  chunkSpeedWindow};
   Capped body(limit);
   const HttpResult res = httpGet(ctx, req, body, session);
   if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
