@@ -17,6 +17,9 @@
 
 namespace zorv {
 
+std::int64_t chunkMinSpeed = 1024;
+Duration chunkSpeedWindow = std::chrono::seconds(30);
+
 namespace {
 
 constexpr auto kIndexTimeout = std::chrono::seconds(60);
@@ -62,7 +65,8 @@ struct Got {
 
 Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
               Duration timeout, const std::string& what, bool compressed = false) {
-  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed};
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed, chunkMinSpeed,
+                  chunkSpeedWindow};
   Capped body(limit);
   const HttpResult res = httpGet(ctx, req, body, session);
   if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
@@ -245,14 +249,125 @@ Error buildFile(const Context& ctx, const std::filesystem::path& dir, const std:
   return Error();
 }
 
-// The installed file with the same bytes, the same path first.
-const IndexFile* sameFile(const BuildIndex& installed, const std::unordered_map<std::string, const IndexFile*>& byHash,
-                          const IndexFile& f) {
-  const auto at = std::lower_bound(installed.Files.begin(), installed.Files.end(), f.Path,
-                                   [](const IndexFile& a, const std::string& p) { return a.Path < p; });
-  if (at != installed.Files.end() && at->Path == f.Path && at->Sha256 == f.Sha256 && at->Size == f.Size) return &*at;
-  const auto it = byHash.find(f.Sha256);
-  return it != byHash.end() && it->second->Size == f.Size ? it->second : nullptr;
+// Whether the file at path is a regular file of the size and hash the index gives
+// it. buf is the calling thread's own, kept from file to file: most files are small.
+bool intact(const std::filesystem::path& path, const IndexFile& f, std::vector<char>& buf) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || !isRegularFile(path) || static_cast<std::int64_t>(size) != f.Size) return false;
+  InFile in;
+  if (in.open(path)) return false;
+  Sha256 h;
+  std::int64_t at = 0;
+  for (;;) {
+    std::size_t got = 0;
+    if (in.readAt(at, std::span<char>(buf.data(), buf.size()), got)) return false;
+    if (got == 0) break;
+    h.update(std::string_view(buf.data(), got));
+    at += static_cast<std::int64_t>(got);
+  }
+  return at == f.Size && h.hex() == f.Sha256;
+}
+
+unsigned hashThreads(unsigned threads) {
+  if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+  return threads;
+}
+
+// Checks each file under root on a few threads, reading each once; gives, in the
+// order of files, whether it is intact.
+std::vector<char> checkFiles(const Context& ctx, const std::filesystem::path& root,
+                             const std::vector<const IndexFile*>& files, unsigned threads) {
+  std::vector<char> ok(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    std::vector<char> buf(1 << 20);
+    for (std::size_t i; (i = next++) < files.size() && !ctx.cancelled();) {
+      ok[i] = intact(root / utf8Path(files[i]->Path), *files[i], buf);
+    }
+  };
+  {
+    std::vector<std::jthread> pool;
+    threads = std::min<unsigned>(hashThreads(threads), static_cast<unsigned>(std::max<std::size_t>(1, files.size())));
+    for (unsigned t = 0; t < threads; t++) pool.emplace_back(work);
+  }
+  return ok;
+}
+
+// Whether a folder part of path (relative to root) is anything but a real folder: a
+// link there would lead reads and writes out of root. known keeps the answer for
+// each folder already looked at.
+bool throughLink(const std::filesystem::path& root, std::string_view path,
+                 std::unordered_map<std::string, bool>& known) {
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string folder(path.substr(0, slash));
+    auto it = known.find(folder);
+    if (it == known.end()) {
+      std::error_code ec;
+      const auto st = std::filesystem::symlink_status(root / utf8Path(folder), ec);
+      it = known.emplace(folder, !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)).first;
+    }
+    if (it->second) return true;
+  }
+  return false;
+}
+
+// What becomes of one file of the new build.
+struct Carry {
+  const IndexFile* from = nullptr;  // the installed file with its bytes, checked; null: built from chunks
+  bool link = false;                // from becomes a second name of it; else a copy
+};
+
+// Decides, for every file of next, which installed file it is taken from. Only
+// installed files that still hold what the installed index says are taken: each is
+// hashed once, on a few threads, so that a damaged one is rebuilt from chunks like
+// a changed file instead of being carried into the new build. An installed file
+// becomes a second name of at most one new file (the one at its own path first);
+// every other new file with the same bytes gets a copy, so that no two paths of the
+// new build are ever one file.
+std::vector<Carry> planCarry(const Context& ctx, const std::filesystem::path& game, const BuildIndex& installed,
+                             const BuildIndex& next) {
+  std::set<std::pair<std::string_view, std::int64_t>> wantedBytes;
+  for (const IndexFile& f : next.Files) wantedBytes.emplace(f.Sha256, f.Size);
+  std::vector<const IndexFile*> candidates;
+  std::unordered_map<std::string, bool> folders;  // whether each is reached through a link
+  for (const IndexFile& f : installed.Files) {
+    // A file reached through a folder link lies outside the game: never taken.
+    if (wantedBytes.count({f.Sha256, f.Size}) && !throughLink(game, f.Path, folders)) candidates.push_back(&f);
+  }
+  const std::vector<char> ok = checkFiles(ctx, game, candidates, 0);
+  std::unordered_map<const IndexFile*, bool> taken;  // intact candidates: whether one link is made
+  std::unordered_map<std::string_view, const IndexFile*> byHash;
+  for (std::size_t i = 0; i < candidates.size(); i++) {
+    if (!ok[i]) {
+      logf("%s is damaged; it is rebuilt from chunks", candidates[i]->Path);
+      continue;
+    }
+    taken.emplace(candidates[i], false);
+    byHash.emplace(candidates[i]->Sha256, candidates[i]);
+  }
+  std::vector<Carry> plan(next.Files.size());
+  // First every file at the path it had, then the others, from any equal file.
+  for (std::size_t i = 0; i < next.Files.size(); i++) {
+    const IndexFile& f = next.Files[i];
+    const auto at = std::lower_bound(installed.Files.begin(), installed.Files.end(), f.Path,
+                                     [](const IndexFile& a, const std::string& p) { return a.Path < p; });
+    if (at == installed.Files.end() || at->Path != f.Path || at->Sha256 != f.Sha256 || at->Size != f.Size) continue;
+    const auto it = taken.find(&*at);
+    if (it == taken.end()) continue;
+    plan[i] = {&*at, at->Mode == f.Mode};
+    it->second = plan[i].link;
+  }
+  for (std::size_t i = 0; i < next.Files.size(); i++) {
+    const IndexFile& f = next.Files[i];
+    if (plan[i].from) continue;
+    const auto it = byHash.find(f.Sha256);
+    if (it == byHash.end() || it->second->Size != f.Size) continue;
+    bool& once = taken[it->second];
+    plan[i] = {it->second, !once && it->second->Mode == f.Mode};
+    once = once || plan[i].link;
+  }
+  return plan;
 }
 
 Error makeFolders(const std::filesystem::path& fresh, const BuildIndex& ix) {
@@ -272,22 +387,33 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
                const ProgressFunc& progress) {
   const std::filesystem::path game = dir / "game", fresh = dir / "game.new";
   const auto spots = spotsOf(installed.index);
-  std::unordered_map<std::string, const IndexFile*> byHash;
-  for (const IndexFile& f : installed.index.Files) byHash.emplace(f.Sha256, &f);
+  const std::vector<Carry> carry = planCarry(ctx, game, installed.index, next.index);
+  if (ctx.cancelled()) return ctx.err();
 
   // The plan: every chunk of a file to be built that neither the chunk folder nor
   // the installed files hold whole.
   std::vector<const IndexChunk*> wanted;
   std::set<std::string_view> seen;
   std::int64_t toFetch = 0;
-  for (const IndexFile& f : next.index.Files) {
-    if (sameFile(installed.index, byHash, f)) continue;
-    for (const IndexChunk& c : f.Chunks) {
+  for (std::size_t i = 0; i < next.index.Files.size(); i++) {
+    if (carry[i].from) continue;
+    for (const IndexChunk& c : next.index.Files[i].Chunks) {
       if (!seen.insert(c.Sha256).second) continue;
       if (keptChunk(dir, c) || localChunk(game, spots, c)) continue;
       wanted.push_back(&c);
       toFetch += c.ZSize;
     }
+  }
+  // What lands on disk, whatever the download weighs: every file that is not a
+  // second name of an installed one, and the fetched chunks kept until then.
+  std::uint64_t need = 0;
+  for (std::size_t i = 0; i < next.index.Files.size(); i++) {
+    if (!carry[i].link) need += static_cast<std::uint64_t>(next.index.Files[i].Size);
+  }
+  for (const IndexChunk* c : wanted) need += static_cast<std::uint64_t>(c->Size);
+  if (Error err = checkFreeSpace(fresh, need)) {
+    (void)removeAll(chunkFolder(dir));
+    return err;
   }
   logf("delta update to %s: %d chunks to fetch (%d bytes)", next.index.Build, wanted.size(), toFetch);
   if (planned) planned(toFetch);
@@ -300,22 +426,23 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   if (Error err = removeAll(fresh)) return err;
   if (Error err = makeFolders(fresh, next.index)) return err;
   HttpSession session;
-  for (const IndexFile& f : next.index.Files) {
+  for (std::size_t i = 0; i < next.index.Files.size(); i++) {
     if (ctx.cancelled()) return ctx.err();
+    const IndexFile& f = next.index.Files[i];
     const std::filesystem::path to = fresh / utf8Path(f.Path);
-    const IndexFile* same = sameFile(installed.index, byHash, f);
     Error err;
-    if (same) {
+    if (carry[i].from) {
       // The installed file, under a second name: the swap keeps the old build whole,
       // and no file of either build is written in place, so they may share it until
-      // settling removes the old one. Where that cannot be, a copy.
-      const std::filesystem::path from = game / utf8Path(same->Path);
-      if (same->Mode != f.Mode || linkFile(from, to)) err = copyFileFast(from, to, f.Mode | 0600);
+      // settling removes the old one. Where that cannot be, a copy. Every name is
+      // made new: nothing is written through a name that is already there.
+      const std::filesystem::path from = game / utf8Path(carry[i].from->Path);
+      if (!carry[i].link || linkFile(from, to)) err = copyFileFast(from, to, f.Mode | 0600);
     } else {
       err = buildFile(ctx, dir, game, spots, next, f, to, session, meter);
     }
     if (err) return err;
-    if (installCheckpoint && &f == &next.index.Files.front()) installCheckpoint("building");
+    if (installCheckpoint && i == 0) installCheckpoint("building");
   }
   const std::filesystem::path exe = fresh / utf8Path(exeName);
   if (!isRegularFile(exe)) return errorf("the index holds no %s", exeName);
@@ -344,7 +471,7 @@ LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector
       return r;
     }
   }
-  IndexResult parsed = parseIndex(bytes);
+  IndexResult parsed = parseIndex(bytes, ctx.token());
   if (parsed.err) {
     r.err = parsed.err;
     return r;
@@ -369,7 +496,7 @@ LoadedIndex patchedIndex(const Context& ctx, const Manifest& m, const std::vecto
     r.err = got.err;
     return r;
   }
-  IndexPatchResult patch = parseIndexPatch(got.bytes);
+  IndexPatchResult patch = parseIndexPatch(got.bytes, ctx.token());
   if (patch.err) {
     r.err = patch.err;
   } else if (patch.patch.From != installed.sha256) {
@@ -462,52 +589,12 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
                       const ProgressFunc& progress) {
   const Error err = buildAll(ctx, dir, installed, next, exeName, planned, progress);
   if (err) (void)removeAll(dir / "game.new");
+  // Kept chunks would leave a full disk full for whatever runs next.
+  if (hasKind(err, ErrKind::DiskFull)) (void)removeAll(chunkFolder(dir));
   return err;
 }
 
 namespace {
-
-// Whether the file at path has the size and hash the index gives it.
-// buf is the calling thread's own, kept from file to file: most files are small.
-bool intact(const std::filesystem::path& path, const IndexFile& f, std::vector<char>& buf) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || !isRegularFile(path) || static_cast<std::int64_t>(size) != f.Size) return false;
-  InFile in;
-  if (in.open(path)) return false;
-  Sha256 h;
-  std::int64_t at = 0;
-  for (;;) {
-    std::size_t got = 0;
-    if (in.readAt(at, std::span<char>(buf.data(), buf.size()), got)) return false;
-    if (got == 0) break;
-    h.update(std::string_view(buf.data(), got));
-    at += static_cast<std::int64_t>(got);
-  }
-  return at == f.Size && h.hex() == f.Sha256;
-}
-
-// Checks every file on a few threads; gives which ones failed, in index order.
-std::vector<const IndexFile*> checkAll(const Context& ctx, const std::filesystem::path& game, const BuildIndex& ix,
-                                       unsigned threads) {
-  std::vector<char> ok(ix.Files.size(), 0);
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    std::vector<char> buf(1 << 20);
-    for (std::size_t i; (i = next++) < ix.Files.size() && !ctx.cancelled();) {
-      ok[i] = intact(game / utf8Path(ix.Files[i].Path), ix.Files[i], buf);
-    }
-  };
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < threads; t++) pool.emplace_back(work);
-  }
-  std::vector<const IndexFile*> broken;
-  for (std::size_t i = 0; i < ix.Files.size(); i++) {
-    if (!ok[i]) broken.push_back(&ix.Files[i]);
-  }
-  return broken;
-}
 
 // Files under game that the index does not list, "/"-separated.
 std::vector<std::string> extraFiles(const std::filesystem::path& game, const BuildIndex& ix) {
@@ -526,11 +613,92 @@ std::vector<std::string> extraFiles(const std::filesystem::path& game, const Bui
   return extra;
 }
 
+// Whether the index calls for the file to be executable: its mode has an execute
+// bit, or it is the game's executable, which always needs them.
+bool wantsExecute(const IndexFile& f, const std::string& exeName) {
+  return (f.Mode & 0111) != 0 || utf8Path(f.Path).lexically_normal() == utf8Path(exeName).lexically_normal();
+}
+
+// Gives the file at path the execute bits the index calls for; true when they
+// changed.
+bool restoreExecuteBits(const std::filesystem::path& path, const IndexFile& f, const std::string& exeName,
+                        Error& err) {
+  const bool want = wantsExecute(f, exeName);
+  if (executeBitsMatch(path, want)) return false;
+  err = setExecuteBits(path, want);
+  return true;
+}
+
+// Puts a real folder in place of a link (or anything else) that stands where the
+// index has a folder, shallow ones first, so that no check or repair follows a link
+// out of the game folder. What the link led to is left alone; the files the index
+// lists below it are then missing, and repaired.
+void replaceFolderLinks(const std::filesystem::path& game, const BuildIndex& ix) {
+  std::set<std::string> folders(ix.Folders.begin(), ix.Folders.end());
+  for (const IndexFile& f : ix.Files) {
+    for (std::size_t slash = f.Path.find('/'); slash != std::string::npos; slash = f.Path.find('/', slash + 1)) {
+      folders.insert(f.Path.substr(0, slash));
+    }
+  }
+  for (const std::string& folder : folders) {  // "data" sorts before "data/sub"
+    const std::filesystem::path at = game / utf8Path(folder);
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(at, ec);
+    if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) continue;
+    logf("%s is not a folder; putting a folder in its place", folder);
+    if (Error err = removeFile(at)) {
+      logf("cannot remove %s: %v", at, err);
+      continue;
+    }
+    (void)makeDirs(at, 0755);
+  }
+}
+
+// Rebuilds one damaged file of game through a temporary file and a rename.
+Error repairFile(const Context& ctx, const std::filesystem::path& dir, const std::filesystem::path& game,
+                 const std::unordered_map<std::string, Spot>& spots, const LoadedIndex& ix, const IndexFile& f,
+                 const std::string& exeName, HttpSession& session, Meter& meter) {
+  const std::filesystem::path target = game / utf8Path(f.Path);
+  const std::filesystem::path temp = withSuffix(target, ".repair");
+  Error err = makeDirs(target.parent_path(), 0755);
+  if (!err) err = removeFile(temp);  // left by a repair that was cut short
+  if (!err) err = buildFile(ctx, dir, game, spots, ix, f, temp, session, meter);
+  if (!err && wantsExecute(f, exeName)) err = addExecuteBits(temp);
+  if (!err) err = flushFile(temp);
+  if (!err) err = renamePath(temp, target);
+  if (err) (void)removeFile(temp);
+  return err;
+}
+
 }  // namespace
+
+Error checkTree(const Context& ctx, const std::filesystem::path& root, const BuildIndex& ix,
+                const std::string& exeName) {
+  std::vector<const IndexFile*> all;
+  for (const IndexFile& f : ix.Files) all.push_back(&f);
+  const std::vector<char> ok = checkFiles(ctx, root, all, 0);
+  if (ctx.cancelled()) return ctx.err();
+  for (std::size_t i = 0; i < all.size(); i++) {
+    if (!ok[i]) return errorf("%s differs from the index", all[i]->Path);
+  }
+  const std::vector<std::string> extra = extraFiles(root, ix);
+  if (!extra.empty()) return errorf("%s is not in the index", extra.front());
+  for (const std::string& d : ix.Folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(root / utf8Path(d), ec))) {
+      return errorf("the folder %s is missing", d);
+    }
+  }
+  for (const IndexFile& f : ix.Files) {
+    Error err;
+    (void)restoreExecuteBits(root / utf8Path(f.Path), f, exeName, err);
+    if (err) return err;
+  }
+  return Error();
+}
 
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
                         unsigned threads) {
-  (void)exeName;
   VerifyReport r;
   const LoadedIndex ix = readInstalledIndex(dir);
   if (ix.err) {
@@ -541,8 +709,10 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   r.checked = true;
   r.files = static_cast<int>(ix.index.Files.size());
   r.bytes = indexBytes(ix.index);
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  const std::vector<const IndexFile*> broken = checkAll(ctx, game, ix.index, threads);
+  replaceFolderLinks(game, ix.index);
+  std::vector<const IndexFile*> all;
+  for (const IndexFile& f : ix.index.Files) all.push_back(&f);
+  const std::vector<char> ok = checkFiles(ctx, game, all, threads);
   if (ctx.cancelled()) {
     r.err = ctx.err();
     return r;
@@ -551,18 +721,20 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   const auto spots = spotsOf(ix.index);
   HttpSession session;
   Meter meter(nullptr, 0);
-  for (const IndexFile* f : broken) {
-    r.broken.push_back(f->Path);
-    const std::filesystem::path target = game / utf8Path(f->Path);
-    const std::filesystem::path temp = withSuffix(target, ".repair");
-    Error err = makeDirs(target.parent_path(), 0755);
-    if (!err) err = buildFile(ctx, dir, game, spots, ix, *f, temp, session, meter);
-    if (!err) err = flushFile(temp);
-    if (!err) err = renamePath(temp, target);
+  for (std::size_t i = 0; i < all.size(); i++) {
+    const IndexFile& f = *all[i];
+    Error err;
+    if (ok[i]) {
+      // Whole bytes, but perhaps not the mode: a game that cannot be started is
+      // as broken as a damaged one.
+      if (!restoreExecuteBits(game / utf8Path(f.Path), f, exeName, err)) continue;
+    } else {
+      err = repairFile(ctx, dir, game, spots, ix, f, exeName, session, meter);
+    }
+    r.broken.push_back(f.Path);
     if (err) {
-      (void)removeFile(temp);
-      logf("cannot repair %s: %v", f->Path, err);
-      if (!r.err) r.err = errorf("cannot repair %s: %w", f->Path, err);
+      logf("cannot repair %s: %v", f.Path, err);
+      if (!r.err) r.err = errorf("cannot repair %s: %w", f.Path, err);
       r.unrepaired++;
     } else {
       r.repaired++;

@@ -27,6 +27,14 @@
 
 namespace zorv {
 
+// The slowest that a fetch from the host's index or chunk store may be: fewer than
+// chunkMinSpeed bytes a second over a window of chunkSpeedWindow (1 KiB a second over
+// 30 s) fails it, so that a host that drips bytes leads to the archive instead of
+// holding the update for ever. Variables so that tests can shorten the window; set
+// them before any fetch runs.
+extern std::int64_t chunkMinSpeed;
+extern Duration chunkSpeedWindow;
+
 // An index as fetched or stored: its exact bytes, their SHA-256, and what they say.
 struct LoadedIndex {
   BuildIndex index;
@@ -55,12 +63,23 @@ Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix);
 void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep);
 
 // Builds next's build in game.new from the installed build (described by installed)
-// and the chunk store, and flushes it to disk; game is untouched. progress counts
+// and the chunk store, and flushes it to disk; game is untouched. An installed file
+// is taken over only after its SHA-256 is checked against installed (a damaged one is
+// rebuilt from chunks), and becomes a second name of at most one file of game.new;
+// other files with its bytes are copies. Every file of game.new is created new. progress counts
 // the compressed bytes fetched against the plan. On failure game.new is removed and
 // the error says why; the verified chunks stay in chunks/ for the next try.
 Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
                       const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
                       const ProgressFunc& progress);
+
+// Checks a tree against an index before the index may be recorded for it: every
+// file the index lists is there as a regular file of its size and SHA-256 (hashed on
+// a few threads), nothing else is, and every listed folder exists. The files then get
+// the execute bits the index gives them (the executable always has them). Gives why
+// the tree is not the index's build.
+Error checkTree(const Context& ctx, const std::filesystem::path& root, const BuildIndex& ix,
+                const std::string& exeName);
 
 // What verifyGame found and did.
 struct VerifyReport {
@@ -76,9 +95,12 @@ struct VerifyReport {
 };
 
 // Checks every file of dir/game against the installed index, by size and SHA-256,
-// hashing on threads (threads: 0 means one per core). Repairs each missing or
-// damaged file from intact local chunks and the chunk store, through a temporary
-// file and a rename. Files the index does not list are reported, never removed.
+// hashing on threads (threads: 0 means one per core, up to 8), and by its execute
+// bits. Repairs each missing or damaged file (anything but a regular file counts as
+// damaged, and is never opened for reading) from intact local chunks and the chunk
+// store, through a temporary file and a rename; a file whose only fault is its
+// execute bits gets them back, which counts as a repair too. Files the index does
+// not list are reported, never removed.
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
                         unsigned threads = 0);
 

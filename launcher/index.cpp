@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "launcher/base/context.h"
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
 #include "launcher/update.h"
@@ -126,14 +127,25 @@ Error readIndexMembers(const JsonValue& doc, BuildIndex& ix) {
       return refused(strf("refusing path %q: listed twice", shownBuildPath(ix.Files[i].Path)));
     }
   }
+  std::vector<std::string_view> paths(ix.Folders.begin(), ix.Folders.end());
+  for (const IndexFile& f : ix.Files) paths.push_back(f.Path);
+  if (const CaseClash clash = findCaseClash(paths)) {
+    return refused(strf("refusing paths %q and %q: they differ only in letter case", shownBuildPath(clash.first),
+                        shownBuildPath(clash.second)));
+  }
   return Error();
 }
 
 // The document as a JSON object, or why not (what names the kind of document).
-Error readDocument(std::string_view bytes, const char* what, JsonValue& doc) {
+Error readDocument(std::string_view bytes, const char* what, JsonValue& doc, const std::stop_token& stop) {
   if (bytes.size() > kIndexMaxBytes) return refused("larger than 256 MiB");
   std::string why;
-  if (!parseJson(bytes, doc, &why)) return refused("bad json: " + why);
+  // Every entry is an object, and so is the document itself.
+  if (!parseJson(bytes, doc, &why, JsonLimits{stop, kIndexMaxEntries + 1})) {
+    if (stop.stop_requested()) return cancelledError();
+    if (why.starts_with("more than ")) return refused(strf("more than %d entries", kIndexMaxEntries));
+    return refused("bad json: " + why);
+  }
   if (!doc.is_object()) return refused(strf("cannot read %s as %s", doc.type_name(), what));
   return Error();
 }
@@ -184,10 +196,10 @@ bool sameFileEntry(const IndexFile& a, const IndexFile& b) {
 
 }  // namespace
 
-IndexResult parseIndex(std::string_view bytes) {
+IndexResult parseIndex(std::string_view bytes, const std::stop_token& stop) {
   IndexResult r;
   JsonValue doc;
-  r.err = readDocument(bytes, "an index", doc);
+  r.err = readDocument(bytes, "an index", doc, stop);
   if (!r.err) r.err = readIndexMembers(doc, r.index);
   if (r.err) r.index = BuildIndex{};
   return r;
@@ -199,12 +211,12 @@ std::string dumpIndex(const BuildIndex& index) {
   return dumpJson(doc);
 }
 
-IndexPatchResult parseIndexPatch(std::string_view bytes) {
+IndexPatchResult parseIndexPatch(std::string_view bytes, const std::stop_token& stop) {
   IndexPatchResult r;
   JsonValue doc;
   const JsonValue* removed = nullptr;
   std::string why;
-  r.err = readDocument(bytes, "an index patch", doc);
+  r.err = readDocument(bytes, "an index patch", doc, stop);
   if (!r.err) r.err = readIndexMembers(doc, r.patch.Next);
   if (!r.err && (!readString(doc, "from", r.patch.From, why) || !readArray(doc, "removed", removed, why))) {
     r.err = refused("bad json: " + why);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ inline constexpr int kIndexFormat = 1;
 // list is refused, so that a hostile index cannot make it allocate without bound.
 inline constexpr std::int64_t kIndexMaxChunk = 8 << 20;
 inline constexpr std::size_t kIndexMaxBytes = 256 << 20;
+// At most this many files and chunks in all: 128 GiB at the usual 64 KiB chunks.
+inline constexpr std::size_t kIndexMaxEntries = 2'000'000;
 
 struct IndexChunk {
   std::string Sha256;     // 64 lower-case hex digits: the chunk's uncompressed bytes
@@ -55,8 +58,12 @@ struct IndexResult {
 // Refused with "index: ..." and why: bad JSON or a member of the wrong type, a format
 // other than kIndexFormat, a missing build or store, an unsafe or repeated path
 // ("index: refusing path %q"), a hash that is not 64 hex digits, a size out of
-// bounds, or a file whose chunks do not add up to its size.
-IndexResult parseIndex(std::string_view bytes);
+// bounds, or a file whose chunks do not add up to its size, more than
+// kIndexMaxEntries files and chunks ("index: more than N entries"), or two paths
+// that are one file where letter case does not count ("index: refusing paths %q and
+// %q: they differ only in letter case"). The time taken grows in step with the size
+// of bytes; a stop asked for through stop ends the reading with the cancelled error.
+IndexResult parseIndex(std::string_view bytes, const std::stop_token& stop = {});
 
 // Writes the index: keys in the documented order, two-space indent. parseIndex reads
 // back what this writes.
@@ -90,7 +97,7 @@ struct IndexPatchResult {
 
 // Reads a patch, with the same refusals as parseIndex for what it shares with an
 // index ("index patch: ..."), and a "from" that is not a hash.
-IndexPatchResult parseIndexPatch(std::string_view bytes);
+IndexPatchResult parseIndexPatch(std::string_view bytes, const std::stop_token& stop = {});
 std::string dumpIndexPatch(const IndexPatch& patch);
 // The patch from from (whose bytes hash to fromSha256) to next.
 IndexPatch diffIndexes(const BuildIndex& from, const std::string& fromSha256, const BuildIndex& next);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <ctime>
 #include <set>
+#include <unordered_map>
 
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
@@ -96,7 +97,10 @@ bool safeName(std::string_view name) {
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t end = std::min(name.find('/', start), name.size());
-    if (name.substr(start, end - start) == "..") return false;
+    const std::string_view part = name.substr(start, end - start);
+    if (part == "..") return false;
+    // Windows drops a trailing dot or space: "a.pck." would be written as "a.pck".
+    if (part != "." && !part.empty() && (part.back() == '.' || part.back() == ' ')) return false;
     start = end + 1;
   }
   return true;
@@ -162,6 +166,22 @@ Error destinations(const std::vector<ZipEntry>& entries, const std::filesystem::
     (e.isDir ? dirs : files).insert(key);
     where[i] = target;
   }
+  // Names as the archive gives them, for the message; compared as they land.
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::string_view> entryOf;
+  for (std::size_t i = 0; i < entries.size(); i++) {
+    if (where[i].empty()) continue;
+    const std::u8string u8 = where[i].lexically_relative(root).generic_u8string();
+    std::string rel(u8.begin(), u8.end());
+    while (rel.ends_with('/')) rel.pop_back();
+    if (rel.empty() || rel == ".") continue;
+    entryOf.emplace(rel, entries[i].name);
+    names.push_back(std::move(rel));
+  }
+  if (const CaseClash clash = findCaseClash(std::vector<std::string_view>(names.begin(), names.end()))) {
+    return errorf("zip: refusing paths %q and %q: they differ only in letter case", shownName(entryOf[clash.first]),
+                  shownName(entryOf[clash.second]));
+  }
   return Error();
 }
 
@@ -176,21 +196,13 @@ std::string grouped(std::uint64_t n) {
 }
 
 // Refuses an archive whose declared sizes do not fit the free space where dest
-// will be made. The need is rounded up to whole MB, what is free down, so the two
-// figures never read as equal. When the free space cannot be learnt the unpacking
-// goes ahead; a full disk then fails it with the system's error.
+// will be made (checkFreeSpace).
 Error checkSpace(const std::vector<ZipEntry>& entries, const std::filesystem::path& dest) {
   std::uint64_t need = 0;
   for (const ZipEntry& e : entries) {
     if (!e.isDir) need = e.size > UINT64_MAX - need ? UINT64_MAX : need + e.size;
   }
-  const std::filesystem::path parent = dest.lexically_normal().parent_path();
-  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
-  if (free.err || need <= free.bytes) return Error();
-  constexpr std::uint64_t kMiB = 1048576;
-  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
-  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
-                          grouped(needMiB), grouped(free.bytes / kMiB)));
+  return checkFreeSpace(dest, need);
 }
 
 // extractZip's work. notPlain, when given, receives the paths (relative to dest,
@@ -369,6 +381,38 @@ void dropInstall(const std::filesystem::path& dir) {
 }  // namespace
 
 bool safeBuildPath(std::string_view name) { return safeName(name); }
+
+Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need) {
+  const std::filesystem::path parent = dest.lexically_normal().parent_path();
+  const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
+  if (free.err || need <= free.bytes) return Error();
+  constexpr std::uint64_t kMiB = 1048576;
+  const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
+  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
+                          grouped(needMiB), grouped(free.bytes / kMiB)));
+}
+
+CaseClash findCaseClash(const std::vector<std::string_view>& paths) {
+  // Each name and each folder it lies in, by its upper-cased form, with the exact
+  // form and the name that brought it: a second exact form under one key is a clash,
+  // reported by the two whole names.
+  std::unordered_map<std::string, std::pair<std::string_view, std::string_view>> seen;
+  std::string key;
+  for (const std::string_view path : paths) {
+    key.clear();
+    std::size_t at = 0;
+    while (at < path.size()) {
+      const std::size_t end = std::min(path.find('/', at), path.size());
+      if (!key.empty()) key += '/';
+      key += upperCaseKey(path.substr(at, end - at));
+      const std::string_view exact = path.substr(0, end);
+      const auto [it, added] = seen.try_emplace(key, exact, path);
+      if (!added && it->second.first != exact) return {std::string(it->second.second), std::string(path)};
+      at = end + 1;
+    }
+  }
+  return {};
+}
 std::string shownBuildPath(std::string_view name) { return shownName(name); }
 
 Error unpackBuild(const std::filesystem::path& archive, const std::filesystem::path& game, const std::string& exeName,
@@ -523,8 +567,20 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
     return Error::make(kGameStillRunning);
   }
   // The new build's index goes beside the record that will name it; an old record
-  // names its own index, which stays until the swap is recorded.
-  const bool indexed = !delta.next.err && !delta.next.bytes.empty();
+  // names its own index, which stays until the swap is recorded. An unpacked archive
+  // is recorded with the index only when it is the index's build: the index may be
+  // the very reason the delta failed, and --verify and the next update trust it.
+  bool indexed = !delta.next.err && !delta.next.bytes.empty();
+  if (indexed && !built) {
+    if (Error err = checkTree(ctx, dir / "game.new", delta.next.index, exeName)) {
+      if (ctx.cancelled()) {
+        (void)removeAll(dir / "game.new");
+        return ctx.err();
+      }
+      logf("the build index does not describe the archive (%v); the build is kept without an index", err);
+      indexed = false;
+    }
+  }
   if (indexed) {
     if (Error err = storeIndex(dir, delta.next)) logf("cannot keep the build index: %v", err);
   }

@@ -171,8 +171,26 @@ Error swapIn(const std::filesystem::path& game);
 Error extractZip(const std::filesystem::path& archive, const std::filesystem::path& dest);
 // Whether a "/"-separated name from a build (a zip entry, an index path) stays inside
 // its folder on Windows and here: no root, drive, colon, backslash, device name or
-// "..", at most 4,096 bytes and 64 levels.
+// "..", no part ending in a dot or a space (Windows drops those, so such a name
+// names another file there), at most 4,096 bytes and 64 levels.
 bool safeBuildPath(std::string_view name);
+// Two names of one build that are different here but one file or folder on Windows,
+// which ignores letter case as NTFS does (each character upper-cased by Unicode's
+// simple mapping, as simpleUpperCase gives it). The folders a name lies in count
+// too: "data/a.pck" and "Data/b.pck" clash over "data" and "Data". A build must
+// install the same everywhere, so every system refuses such a build.
+struct CaseClash {
+  std::string first, second;  // the two names as the build writes them; empty when none
+  explicit operator bool() const { return !first.empty(); }
+};
+// paths are "/"-separated names of files and folders, without a leading "./".
+CaseClash findCaseClash(const std::vector<std::string_view>& paths);
+// Refuses need bytes that do not fit the free space of the file system where dest
+// will be made (its parent's): "not enough free space to unpack the build: it needs N
+// MB and the disk has M MB free", the need rounded up to whole
+// MB and what is free down, so the two figures never read as equal. When the free
+// space cannot be learnt, no error: a full disk then fails the writing.
+Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need);
 // A name as a refusal shows it: whole when short, else cut and ending in "…".
 std::string shownBuildPath(std::string_view name);
 // Repairs what a cut-short install left, at the start of every flow: publishes the

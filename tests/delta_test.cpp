@@ -1,4 +1,15 @@
+#include <cctype>
+#include <cstdlib>
 #include <map>
+#include <random>
+
+#ifndef _WIN32
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -147,6 +158,12 @@ TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
       {"the index does not match the manifest",
        [](TestHost& h, const Manifest&, const std::filesystem::path&) { h.serve("/builds/B.index.json", "{}"); },
        "the build index is not usable (index: sha256 mismatch)"},
+      {"a chunk that drips",
+       [&](TestHost& h, const Manifest&, const std::filesystem::path&) {
+         chunkSpeedWindow = std::chrono::milliseconds(500);
+         h.script("/chunks/" + chunkName(changedChunk), {.times = -1, .trickleMs = 100, .trickleBytes = 1});
+       },
+       "the host sent less than 1024 bytes a second"},
       {"no index for the installed build",
        [](TestHost&, const Manifest&, const std::filesystem::path& dir) {
          for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -170,6 +187,7 @@ TEST(DeltaUpdate, AnyFailureFallsBackToTheArchiveWithOneLineSayingWhy) {
     EXPECT_EQ(tree(dir.path() / "game"), b);
     EXPECT_TRUE(test::contains(log.text(), c.logged)) << log.text();
     EXPECT_EQ(test::countOf(log.text(), "downloading the whole build"), 1) << log.text();
+    chunkSpeedWindow = std::chrono::seconds(30);
   }
 }
 
@@ -296,6 +314,262 @@ TEST(DeltaUpdate, WithTrustedKeysOnlyASignedIndexIsUsed) {
   }
 }
 
+TEST(DeltaUpdate, DamagedInstalledFilesAreRebuiltNotCarriedOver) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> harm;  // of the unchanged data/levels.bin
+  };
+  const std::vector<Case> cases = {
+      {"bit rot, same size",
+       [](const std::filesystem::path& p) {
+         std::string bytes = slurp(p);
+         bytes[70000] ^= 0x10;
+         test::spit(p, bytes);
+       }},
+      {"cut short", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 1000); }},
+#ifndef _WIN32
+      // Opened for reading, a named pipe would wait for a writer for ever.
+      {"a named pipe in its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       }},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    c.harm(dir.path() / "game" / "data" / "levels.bin");
+    Files b = buildA();
+    b["Zorvantis.pck"][200000] ^= 1;
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+    EXPECT_EQ(host.hits("/builds/B.zip"), 0) << log.text();
+    EXPECT_TRUE(tree(dir.path() / "game") == b) << "the published bytes, not the damaged ones";
+    EXPECT_TRUE(test::contains(log.text(), "data/levels.bin is damaged; it is rebuilt from chunks")) << log.text();
+    const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+    EXPECT_EQ(r.repaired + r.unrepaired, 0) << "nothing left for --verify to find";
+  }
+}
+
+#ifndef _WIN32
+// Pairs of paths under root that are one file (one inode).
+std::vector<std::string> sharedFiles(const std::filesystem::path& root) {
+  std::map<std::pair<dev_t, ino_t>, std::string> seen;
+  std::vector<std::string> shared;
+  for (const auto& [path, bytes] : tree(root)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root / path).c_str(), &st), 0) << path;
+    const auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), path);
+    if (!added) shared.push_back(it->second + " = " + path);
+  }
+  return shared;
+}
+#endif
+
+TEST(DeltaUpdate, NoTwoPathsOfTheNewBuildAreOneFile) {
+  // Copies, and empty files, which all have the same bytes.
+  Files a = buildA();
+  a["cfg/defaults.cfg"] = "volume=5\n";
+  a["cfg/user.cfg"] = "volume=5\n";
+  a["data/a.pck"] = noise(50000, 4);
+  a["data/b.dat"] = "";
+  Files b = a;
+  b["Zorvantis.pck"][5] ^= 1;
+  b["data/a-copy.pck"] = a["data/a.pck"];
+  b["data/c.dat"] = "";
+  b["data/readme-copy.txt"] = a["data/readme.txt"];
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", a)).ok());
+  ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+  EXPECT_EQ(host.hits("/builds/B.zip"), 0);
+  const std::filesystem::path game = dir.path() / "game";
+  EXPECT_TRUE(tree(game) == b);
+#ifndef _WIN32
+  EXPECT_EQ(sharedFiles(game), std::vector<std::string>{});
+#endif
+  // A game that writes its own config beside its defaults changes only its own.
+  test::spit(game / "cfg" / "user.cfg", "volume=3\n");
+  test::spit(game / "data" / "c.dat", "x");
+  EXPECT_EQ(slurp(game / "cfg" / "defaults.cfg"), "volume=5\n");
+  EXPECT_EQ(slurp(game / "data" / "b.dat"), "");
+  EXPECT_EQ(slurp(game / "data" / "empty.dat"), "");
+}
+
+#ifndef _WIN32  // a tmpfs mount gives a small disk
+TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged) {
+  TempDir dir;
+  const std::filesystem::path disk = dir.path() / "disk";
+  std::filesystem::create_directory(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  TestHost host;
+  ASSERT_TRUE(install(disk, publish(host, "A", buildA())).ok());
+  // One chunk of zeros, a few hundred bytes in the store, listed 512 times: the
+  // download is tiny, what lands on disk is not.
+  Files b = buildA();
+  b["data/zeros.bin"] = std::string(8 << 20, '\0');
+  LogLines log;
+  EXPECT_FALSE(install(disk, publish(host, "B", b)).ok());
+  EXPECT_TRUE(test::contains(log.text(), "delta update failed (not enough free space to unpack the build: it needs 9 MB"))
+      << log.text();
+  EXPECT_EQ(chunkHits(host), 0);
+  EXPECT_FALSE(std::filesystem::exists(disk / "chunks"));
+  EXPECT_FALSE(std::filesystem::exists(disk / "game.new"));
+  EXPECT_TRUE(tree(disk / "game") == buildA());
+  EXPECT_EQ(readInstalled(disk)->Build, "A");
+}
+#endif
+
+// A number from the environment, for longer runs by hand; fallback otherwise.
+unsigned envNumber(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+// One random edit of a build: bytes inserted or overwritten, a file deleted, renamed
+// (also in letter case only), copied, or a new file, sometimes empty.
+void randomEdit(Files& files, std::mt19937& rng) {
+  const auto pick = [&]() -> std::string {
+    std::vector<std::string> paths;
+    for (const auto& [p, bytes] : files) {
+      if (p != kExe) paths.push_back(p);
+    }
+    return paths.empty() ? "" : paths[rng() % paths.size()];
+  };
+  const std::string folders[] = {"data", "data/sub", "cfg", "Maps"};
+  const auto freshName = [&] { return folders[rng() % 4] + "/f" + std::to_string(rng() % 1000) + ".bin"; };
+  const auto clashes = [&](const Files& f) {
+    std::vector<std::string_view> paths;
+    for (const auto& [p, bytes] : f) paths.push_back(p);
+    return static_cast<bool>(findCaseClash(paths));
+  };
+  Files next = files;
+  const std::string p = pick();
+  switch (rng() % 7) {
+    case 0:  // insert
+      if (!p.empty()) next[p].insert(rng() % (next[p].size() + 1), noise(1 + rng() % 5000, rng()));
+      break;
+    case 1:  // overwrite
+      if (!p.empty() && !next[p].empty()) {
+        const std::size_t at = rng() % next[p].size();
+        const std::string bytes = noise(1 + rng() % 3000, rng());
+        next[p].replace(at, std::min(bytes.size(), next[p].size() - at), bytes.substr(0, next[p].size() - at));
+      }
+      break;
+    case 2:  // delete
+      if (!p.empty()) next.erase(p);
+      break;
+    case 3:  // rename
+      if (!p.empty()) {
+        next[freshName()] = next[p];
+        next.erase(p);
+      }
+      break;
+    case 4:  // rename in letter case only
+      if (!p.empty()) {
+        std::string q = p;
+        const std::size_t at = q.rfind('/') + 1;
+        q[at] = static_cast<char>(std::isupper(static_cast<unsigned char>(q[at])) ? std::tolower(q[at]) : std::toupper(q[at]));
+        const std::string bytes = next[p];
+        next.erase(p);
+        next[q] = bytes;
+      }
+      break;
+    case 5:  // copy
+      if (!p.empty()) next[freshName()] = next[p];
+      break;
+    default:  // a new file, one in three empty
+      next[freshName()] = rng() % 3 == 0 ? "" : noise(1 + rng() % 60000, rng());
+      break;
+  }
+  if (!clashes(next)) files = std::move(next);
+}
+
+TEST(DeltaUpdate, RandomEditsByDeltaGiveWhatTheArchiveGives) {
+  // ZORV_DIFF_SEED and ZORV_DIFF_BUILDS make longer runs by hand.
+  const unsigned seed = envNumber("ZORV_DIFF_SEED", 22), builds = envNumber("ZORV_DIFF_BUILDS", 25);
+  std::mt19937 rng(seed);
+  TestHost host;
+  TempDir byDelta, byArchive;
+  Files files = buildA();
+  for (unsigned b = 0; b < builds; b++) {
+    SCOPED_TRACE(strf("seed %d, build %d", seed, b));
+    if (b > 0) {
+      for (int e = 0; e < 8; e++) randomEdit(files, rng);
+    }
+    const std::string name = strf("B%d", b);
+    const Manifest m = publish(host, name, files);
+    Manifest archiveOnly = m;
+    archiveOnly.Index = {};
+    LogLines log;
+    ASSERT_TRUE(install(byDelta.path(), m).ok()) << log.text();
+    ASSERT_TRUE(install(byArchive.path(), archiveOnly).ok());
+    if (b > 0) {
+      EXPECT_FALSE(test::contains(log.text(), "downloading the whole build")) << log.text();
+    }
+    const Files got = tree(byDelta.path() / "game");
+    EXPECT_TRUE(got == tree(byArchive.path() / "game"));
+    EXPECT_TRUE(got == files);
+#ifndef _WIN32
+    EXPECT_EQ(sharedFiles(byDelta.path() / "game"), std::vector<std::string>{});
+#endif
+    EXPECT_EQ(readInstalled(byDelta.path())->Build, name);
+    EXPECT_EQ(readInstalledIndex(byDelta.path()).index.Build, name);
+    cleanupGame(byDelta.path());
+    cleanupGame(byArchive.path());
+    if (HasFailure()) return;
+  }
+}
+
+TEST(DeltaUpdate, AnArchiveInstallKeepsAnIndexOnlyWhenTheTreeIsItsBuild) {
+  struct Case {
+    const char* name;
+    std::function<void(Files&)> edit;  // of the files the index describes
+  };
+  const std::vector<Case> cases = {
+      {"the index lacks the executable", [](Files& f) { f.erase(kExe); }},
+      {"the index lists a file under another file", [](Files& f) { f["data/readme.txt/x"] = "y"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHost host;
+    TempDir dir;
+    ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+    Files b = buildA();
+    b["data/new.bin"] = noise(3000, 5);
+    Files described = b;
+    c.edit(described);
+    const Manifest lying = publish(host, "B", described);
+    const std::string lyingIndex = fetchIndex(Context::background(), lying, {}).bytes;
+    Manifest mb = publish(host, "B", b);
+    host.serve("/builds/B.index.json", lyingIndex);
+    mb.Index = lying.Index;
+    LogLines log;
+    ASSERT_TRUE(install(dir.path(), mb).ok()) << log.text();
+    EXPECT_EQ(host.hits("/builds/B.zip"), 1);
+    EXPECT_TRUE(tree(dir.path() / "game") == b);
+    EXPECT_EQ(readInstalled(dir.path())->Build, "B");
+    EXPECT_EQ(readInstalled(dir.path())->Index, "") << "no index rather than one of another build";
+    EXPECT_TRUE(test::contains(log.text(), "the build index does not describe the archive")) << log.text();
+    EXPECT_FALSE(verifyGame(Context::background(), dir.path(), kExe, 2).checked);
+
+    // The next update has no index to start from: the archive, and then its index.
+    Files next = b;
+    next["data/next.bin"] = "n";
+    ASSERT_TRUE(install(dir.path(), publish(host, "C", next)).ok());
+    EXPECT_EQ(readInstalledIndex(dir.path()).index.Build, "C");
+  }
+}
+
 TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   TestHost host;
   TempDir dir;
@@ -325,6 +599,40 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   want["data/mod.txt"] = "a player's own file";
   EXPECT_EQ(tree(game), want) << "repaired, and the extra file left alone";
 
+#ifndef _WIN32
+  // Execute bits the index gives, and what is not a regular file at all.
+  struct Harm {
+    const char* name;
+    std::function<void(const std::filesystem::path& game)> harm;
+    std::string path;
+    int chunks;  // fetched for the repair
+  };
+  const Harm harms[] = {
+      {"the executable made plain",
+       [](const std::filesystem::path& g) { std::filesystem::permissions(g / kExe, std::filesystem::perms(0644)); },
+       kExe, 0},
+      {"a named pipe for a file",
+       [](const std::filesystem::path& g) {
+         std::filesystem::remove(g / "data" / "levels.bin");
+         ASSERT_EQ(::mkfifo((g / "data" / "levels.bin").c_str(), 0644), 0);
+       },
+       "data/levels.bin", 8},
+  };
+  for (const Harm& h : harms) {
+    SCOPED_TRACE(h.name);
+    host.clearRequests();
+    h.harm(game);
+    const VerifyReport hr = verifyGame(Context::background(), dir.path(), kExe, 2);
+    EXPECT_TRUE(hr.err.ok()) << hr.err.message();
+    EXPECT_EQ(hr.repaired, 1);
+    EXPECT_EQ(hr.broken, std::vector<std::string>{h.path});
+    EXPECT_EQ(chunkHits(host), h.chunks);
+    EXPECT_TRUE(tree(game) == want);
+    EXPECT_EQ(test::modeOf(game / kExe) & 0111, 0111u);
+    EXPECT_EQ(verifyGame(Context::background(), dir.path(), kExe, 2).repaired, 0);
+  }
+#endif
+
   // Without an index there is nothing to check against.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     if (e.path().filename().string().starts_with("build-index-")) std::filesystem::remove(e.path());
@@ -333,6 +641,30 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_FALSE(none.checked);
   EXPECT_TRUE(test::contains(none.err.message(), "no index for the installed build")) << none.err.message();
 }
+
+#ifndef _WIN32  // links to folders
+TEST(Verify, NeverFollowsAFolderLinkOutOfTheGame) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  const std::filesystem::path game = dir.path() / "game", outside = dir.path() / "outside";
+  std::filesystem::copy(game / "data", outside, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(game / "data");
+  std::filesystem::create_directory_symlink(outside, game / "data");
+  std::string levels = slurp(outside / "levels.bin");
+  levels[100] ^= 1;
+  test::spit(outside / "levels.bin", levels);
+
+  LogLines log;
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.repaired, 3) << "every file the link stood for";
+  EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
+  EXPECT_TRUE(tree(game) == buildA());
+  EXPECT_EQ(slurp(outside / "levels.bin"), levels) << "nothing written outside the game";
+  EXPECT_TRUE(test::contains(log.text(), "data is not a folder; putting a folder in its place")) << log.text();
+}
+#endif
 
 }  // namespace
 }  // namespace zorv

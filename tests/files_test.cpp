@@ -80,8 +80,53 @@ TEST_F(Files, WriteFileAtomicRemovesTemporaryFilesOfWritersThatNoLongerRun) {
   std::set<std::string> want(std::begin(kept), std::end(kept));
   want.insert("settings.json");
   EXPECT_EQ(names(), want);
+  // The folder is looked through once per process, not at every write: a chunk
+  // folder of many thousand files would cost the square of their number.
+  const std::string late = "late.tmp-" + std::to_string(dead) + "-1";
+  spit(dir_ / late, "");
+  ASSERT_FALSE(writeFileAtomic(dir_ / "settings.json", "{}"));
+  EXPECT_TRUE(fs::exists(dir_ / late));
   test::killChild(live);
 }
+
+TEST_F(Files, DurableFilesAndCopiesAreAlwaysNewFiles) {
+  // Nothing is written through a name that is there already, nor through a link.
+  const fs::path there = dir_ / "there", other = dir_ / "other";
+  spit(there, "old");
+  spit(other, "other");
+  OutFile out;
+  EXPECT_FALSE(out.open(there, OutFile::Mode::Durable, 0644).ok());
+  EXPECT_FALSE(copyFileFast(other, there, 0644).ok());
+  EXPECT_EQ(slurp(there), "old");
+#ifndef _WIN32
+  fs::create_symlink(other, dir_ / "link");
+  EXPECT_FALSE(out.open(dir_ / "link", OutFile::Mode::Durable, 0644).ok());
+  EXPECT_FALSE(copyFileFast(there, dir_ / "link", 0644).ok());
+  EXPECT_EQ(slurp(other), "other");
+#endif
+  ASSERT_TRUE(out.open(dir_ / "new", OutFile::Mode::Durable, 0644).ok());
+  ASSERT_TRUE(out.write("n").ok());
+  ASSERT_TRUE(out.close().ok());
+  EXPECT_EQ(slurp(dir_ / "new"), "n");
+}
+
+#ifndef _WIN32
+TEST_F(Files, OnlyRegularFilesAreOpenedForReading) {
+  // A named pipe would hold an open for reading until a writer came.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  fs::create_directory(dir_ / "folder");
+  for (const char* name : {"pipe", "folder"}) {
+    SCOPED_TRACE(name);
+    InFile in;
+    EXPECT_FALSE(in.open(dir_ / name).ok());
+    EXPECT_FALSE(readFile(dir_ / name, 100).err.ok());
+    EXPECT_FALSE(copyFileFast(dir_ / name, dir_ / "copy", 0644).ok());
+  }
+  spit(dir_ / "plain", "p");
+  InFile in;
+  EXPECT_TRUE(in.open(dir_ / "plain").ok());
+}
+#endif
 
 #ifndef _WIN32  // Windows files have no mode bits
 TEST_F(Files, WriteFileAtomicAppliesModeLessUmask) {

@@ -335,6 +335,30 @@ TEST(Json, AnObjectWithVeryManyKeysIsReadQuickly) {
   EXPECT_EQ(*findKey(doc, "BUILD"), "b");
 }
 
+TEST(Json, AListOfVeryManyObjectsIsReadQuicklyWithinItsBounds) {
+  // An index lists a chunk object per 64 KiB: 320,000 for a 20 GiB pack file. A
+  // reader that looked through the list at the end of each object took 50 s for
+  // that (the suite's time shows a relapse).
+  std::string text = "[";
+  for (int i = 0; i < 320000; i++) text += strf("{\"size\":%d},", i);
+  text += "{}]";
+  JsonValue doc;
+  ASSERT_TRUE(parseJson(text, doc));
+  ASSERT_EQ(doc.size(), 320001u);
+  EXPECT_EQ(doc[319999]["size"], 319999);
+
+  std::string why;
+  EXPECT_FALSE(parseJson(text, doc, &why, JsonLimits{{}, 320000}));
+  EXPECT_EQ(why, "more than 320000 objects");
+  EXPECT_TRUE(doc.is_null());
+  EXPECT_TRUE(parseJson(text, doc, &why, JsonLimits{{}, 320001}));
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(parseJson(text, doc, &why, JsonLimits{stop.get_token(), 0}));
+  EXPECT_EQ(why, "cancelled");
+}
+
 TEST(Json, DumpIndentsTwoSpacesWithoutTrailingNewline) {
   Json j;
   ASSERT_TRUE(parseJson(R"({"b": [1, "x"], "a": {}})", j));

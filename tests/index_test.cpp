@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "launcher/base/json.h"
+#include "launcher/update.h"
 #include "tests/testutil.h"
 
 namespace zorv {
@@ -105,6 +106,15 @@ TEST(Index, BadDocumentsAreRefused) {
       {"folder up", [](Json& d) { d["folders"][0] = "../up"; }, "refusing path"},
       {"folder not text", [](Json& d) { d["folders"][0] = 1; }, "as a folder"},
       {"repeated path", [](Json& d) { d["files"][2]["path"] = d["files"][0]["path"]; }, "listed twice"},
+      // One file on Windows: a build must install the same everywhere.
+      {"names that differ in case", [](Json& d) { d["files"][2]["path"] = "data/MAIN.pck"; },
+       "refusing paths \"data/MAIN.pck\" and \"data/main.pck\": they differ only in letter case"},
+      {"folders that differ in case", [](Json& d) { d["files"][2]["path"] = "Data/x"; },
+       "refusing paths \"data\" and \"Data/x\""},
+      {"a folder and a file beyond ASCII", [](Json& d) { d["folders"][2] = "data/\u00c9 EMPTY.TXT"; },
+       "differ only in letter case"},
+      {"a name ending in a dot", [](Json& d) { d["files"][2]["path"] = "data/x."; }, "refusing path"},
+      {"a folder ending in a space", [](Json& d) { d["folders"][2] = "logs "; }, "refusing path"},
       {"chunks short of the size", [&](Json& d) { file(d)["size"] = 301; }, "do not add up"},
       {"chunks but size 0", [&](Json& d) { file(d)["size"] = 0; }, "do not add up"},
       {"negative size", [](Json& d) { d["files"][2]["size"] = -1; }, "do not add up"},
@@ -135,6 +145,10 @@ TEST(Index, BadDocumentsAreRefused) {
   }
   EXPECT_FALSE(parseIndex("[]").err.ok());
   EXPECT_FALSE(parseIndex(std::string(kIndexMaxBytes + 1, ' ')).err.ok());
+  // Reading a large index can be stopped.
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(isCancelled(parseIndex(good, stop.get_token()).err));
 }
 
 TEST(IndexPatch, TurnsEachIndexIntoTheNextByteForByte) {
@@ -194,10 +208,33 @@ TEST(IndexPatch, BadPatchesAreRefused) {
       {edited("\"format\": 1", "\"format\": 2"), "format 2 is not one"},
       {edited("\"files\": []", "\"files\": [{\"path\": \"../x\", \"size\": 0, \"sha256\": \"" + hashOf('1') + "\"}]"),
        "refusing path"},
+      {edited("\"files\": []", "\"files\": [{\"path\": \"Data/x\", \"size\": 0, \"sha256\": \"" + hashOf('1') + "\"}]"),
+       "differ only in letter case"},
   };
   for (const auto& [doc, why] : cases) {
     const Error err = parseIndexPatch(doc).err;
     EXPECT_TRUE(test::contains(err.message(), why)) << err.message() << "\n" << doc;
+  }
+}
+
+TEST(Index, NamesClashAsNtfsComparesThem) {
+  // Each character upper-cased by Unicode's simple mapping, the same on every system.
+  const struct {
+    std::vector<std::string_view> paths;
+    bool clash;
+  } cases[] = {
+      {{"a/b.pck", "a/B.PCK"}, true},
+      {{"data/x", "Data"}, true},
+      {{"\u00e9", "\u00c9"}, true},                 // é É
+      {{"\u01c5", "\u01c4"}, true},                 // the title-case Dž and its capital
+      {{"\u03c3", "\u03c2"}, true},                 // σ and final ς are both Σ
+      {{"stra\u00dfe", "STRASSE"}, false},           // ß has no one-letter capital
+      {{"\u1e9e", "\u00df"}, false},                // nor does NTFS lower ẞ
+      {{"a", "a/b", "a/c", "b"}, false},
+  };
+  for (const auto& c : cases) {
+    const CaseClash clash = findCaseClash(c.paths);
+    EXPECT_EQ(static_cast<bool>(clash), c.clash) << c.paths[0] << " " << c.paths[1];
   }
 }
 

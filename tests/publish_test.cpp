@@ -230,12 +230,32 @@ TEST_F(PublishIndex, TheIndexIsSignedWithTheManifest) {
 }
 
 TEST_F(PublishIndex, ANameTheLauncherWouldRefuseStopsThePublish) {
-  test::spit(game / "data" / "a\\b.txt", "x");
-  const RunResult r = publish("b1");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(test::contains(r.err, "the launcher would refuse this build's index")) << r.err;
-  EXPECT_FALSE(fs::exists(host / "builds" / "b1.index.json"));
-  EXPECT_FALSE(fs::exists(host / "latest.json"));
+  // Names that Windows cannot hold as written, and names that are one file there.
+  const struct {
+    std::vector<std::string> names;
+    std::string why;
+  } cases[] = {
+      {{"data/a\\b.txt"}, "cannot publish \"data/a\\\\b.txt\": Windows cannot hold that name"},
+      {{"data/a.txt."}, "cannot publish \"data/a.txt.\": Windows cannot hold that name"},
+      {{"data/f2.bin", "data/F2.BIN"},
+       "cannot publish \"data/F2.BIN\" and \"data/f2.bin\": they differ only in letter case"},
+      {{"Data/x.bin"}, "cannot publish \"Data\" and \"data\": they differ only in letter case"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names[0]);
+    for (const std::string& name : c.names) {
+      fs::create_directories((game / name).parent_path());
+      test::spit(game / name, "x");
+    }
+    const RunResult r = publish("b1");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::contains(r.err, c.why)) << r.err;
+    EXPECT_FALSE(fs::exists(host / "builds" / "b1.zip"));
+    EXPECT_FALSE(fs::exists(host / "builds" / "b1.index.json"));
+    EXPECT_FALSE(fs::exists(host / "latest.json"));
+    for (const std::string& name : c.names) fs::remove(game / name);
+    fs::remove(game / "Data");
+  }
 }
 
 

@@ -58,6 +58,30 @@ namespace {
 using zorv::Error;
 using zorv::Json;
 
+// Refuses a game folder that would not install the same on every system: a name
+// Windows cannot hold as written (ending in a dot or a space, a device name), or two
+// names that are one file there, where letter case does not count. Both names are
+// given, so that the maker can rename one.
+Error checkNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::u8string rel = it->path().lexically_relative(folder).generic_u8string();
+    names.emplace_back(rel.begin(), rel.end());
+    if (!zorv::safeBuildPath(names.back())) {
+      return zorv::errorf("cannot publish %q: Windows cannot hold that name", names.back());
+    }
+  }
+  if (ec) return zorv::errorf("read %s: %s", folder, ec.message());
+  std::sort(names.begin(), names.end());
+  const zorv::CaseClash clash = zorv::findCaseClash(std::vector<std::string_view>(names.begin(), names.end()));
+  if (clash) {
+    return zorv::errorf("cannot publish %q and %q: they differ only in letter case, and are one file on Windows",
+                        clash.first, clash.second);
+  }
+  return Error();
+}
+
 // Packs folder into archive under the top folder "Zorvantis", keeping Unix modes.
 Error packFolder(const std::filesystem::path& folder, const std::filesystem::path& archive) {
   int code = 0;
@@ -311,6 +335,7 @@ int main(int argc, char** argv) {
   if (Error err = nextSequence(dir, *sequenceText, now, sequence)) return failWith(err);
   const std::filesystem::path game = fs.rest()[0];
   if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
+  if (Error err = checkNames(game)) return failWith(err);
   if (Error err = zorv::makeDirs(dir / "builds", 0755)) return failWith(err);
   const std::filesystem::path archive = dir / "builds" / (*build + ".zip");
   if (Error err = packFolder(game, archive)) return failWith(err);

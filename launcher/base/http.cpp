@@ -70,6 +70,8 @@ struct Exchange {
   char errbuf[CURL_ERROR_SIZE] = {};
   // When the host last sent anything (a header line or body bytes); the stall watch reads it.
   std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
+  // Bytes the host has sent (header lines and body, as they arrive); the speed watch reads it.
+  std::int64_t heard = 0;
 
   // Calls onResponse once, with the final status and headers.
   bool respond() {
@@ -88,6 +90,7 @@ struct Exchange {
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     ex->lastHeard = std::chrono::steady_clock::now();
+    ex->heard += static_cast<std::int64_t>(size * n);
     const std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       ex->response.headers.clear();  // a new response: a redirect or an interim answer came first
@@ -101,6 +104,7 @@ struct Exchange {
   static size_t onWrite(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
     ex->lastHeard = std::chrono::steady_clock::now();
+    ex->heard += static_cast<std::int64_t>(size * n);
     if (!ex->respond()) return CURL_WRITEFUNC_ERROR;
     if (!ex->rx->onBody(std::string_view(data, size * n))) {
       ex->stopped = true;
@@ -219,13 +223,46 @@ enum class Ending {
   Finished = 0,   // curl ended the transfer
   Cancelled = 1,  // the context was cancelled
   Stalled = 2,    // the host sent nothing for the request's stallTimeout
+  Slow = 3,       // the host sent less than the request's minimum speed over its window
+};
+
+// Watches the speed of a transfer over whole windows of the request's length: each
+// window must bring at least its share of the minimum speed. A host that drips a
+// byte now and then passes the silence watch, never this one.
+class SpeedWatch {
+ public:
+  explicit SpeedWatch(const HttpRequest& req) : bytesPerSecond_(req.minBytesPerSecond), window_(req.speedWindow) {}
+  // Whether the window that ended by now brought too little; starts the next one.
+  bool tooSlow(std::int64_t heard) {
+    if (bytesPerSecond_ <= 0 || window_ <= Duration::zero()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start_ < window_) return false;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const bool slow = static_cast<double>(heard - startHeard_) < static_cast<double>(bytesPerSecond_) * seconds;
+    start_ = now;
+    startHeard_ = heard;
+    return slow;
+  }
+  // How long until the current window ends (the longest wait when there is no watch).
+  Duration untilCheck() const {
+    if (bytesPerSecond_ <= 0 || window_ <= Duration::zero()) return kHttpIdleEvery;
+    return std::max<Duration>(Duration::zero(), window_ - (std::chrono::steady_clock::now() - start_));
+  }
+
+ private:
+  const std::int64_t bytesPerSecond_;
+  const Duration window_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::int64_t startHeard_ = 0;
 };
 
 // Runs the transfer until it ends, ctx is cancelled or the host stalls. Gives the
 // transfer's code; how says whether we cut it short.
-CURLcode perform(CURLM* multi, const Context& ctx, Exchange& ex, Duration stall, Ending& how) {
+CURLcode perform(CURLM* multi, const Context& ctx, Exchange& ex, const HttpRequest& req, Ending& how) {
   const std::stop_callback wake(ctx.token(), [multi] { curl_multi_wakeup(multi); });
+  const Duration stall = req.stallTimeout;
   ex.lastHeard = std::chrono::steady_clock::now();
+  SpeedWatch speed(req);
   int running = 1;
   while (running) {
     if (ctx.cancelled()) {
@@ -244,6 +281,11 @@ CURLcode perform(CURLM* multi, const Context& ctx, Exchange& ex, Duration stall,
       }
       wait = std::min(wait, stall - quiet);
     }
+    if (speed.tooSlow(ex.heard)) {
+      how = Ending::Slow;
+      return CURLE_OPERATION_TIMEDOUT;
+    }
+    wait = std::min(wait, std::max<Duration>(speed.untilCheck(), std::chrono::milliseconds(1)));
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
     if (curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(ms, 1)), nullptr) != CURLM_OK) {
       return CURLE_FAILED_INIT;
@@ -291,12 +333,17 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   configure(ex, request, headers);
   curl_multi_add_handle(multi, ex.easy);
   Ending how = Ending::Finished;
-  const CURLcode code = perform(multi, ctx, ex, request.stallTimeout, how);
+  const CURLcode code = perform(multi, ctx, ex, request, how);
   if (how == Ending::Cancelled) {
     result.err = transportError(request.url, ctx.err());
   } else if (how == Ending::Stalled) {
     result.err = transportError(
         request.url, Error::make(strf("the host sent nothing for %v", request.stallTimeout), ErrKind::Timeout));
+  } else if (how == Ending::Slow) {
+    result.err = transportError(request.url,
+                                Error::make(strf("the host sent less than %d bytes a second for %v",
+                                                 request.minBytesPerSecond, request.speedWindow),
+                                            ErrKind::Timeout));
   } else if (code == CURLE_OK) {
     ex.respond();  // a response without a body: the receiver still sees it
   } else if (!(code == CURLE_WRITE_ERROR && ex.stopped)) {

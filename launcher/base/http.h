@@ -37,6 +37,11 @@ struct HttpRequest {
   // Asks the host for a compressed body (gzip or deflate, as it offers), which
   // arrives decoded: for large text documents, never for files fetched by range.
   bool compressed = false;
+  // The exchange fails (ErrKind::Timeout) when a window of speedWindow, from the start
+  // until the body ends, brings fewer than minBytesPerSecond bytes a second: a host
+  // that drips a byte now and then. 0 in either means no such limit.
+  std::int64_t minBytesPerSecond = 0;
+  Duration speedWindow{0};
 };
 
 struct HttpResponse {

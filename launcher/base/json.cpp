@@ -68,41 +68,140 @@ void dropShadowedKeys(JsonValue& obj, const std::vector<std::string>& order) {
   }
 }
 
+// Builds the document from the parser's events, keeping the keys of each open object
+// as they were written so that place can settle keys written twice when the object
+// ends. Unlike the library's callback parser, which looks through the parent for a
+// discarded value at the end of every object, this costs the same per value however
+// large the document: linear in the input.
 template <class J, class Placer>
-bool parseTracked(std::string_view text, J& out, std::string* why, const Placer& place) {
-  // The keys of the objects being read, innermost last.
-  std::vector<std::vector<std::string>> keys;
-  const auto track = [&keys, &place](int, typename J::parse_event_t event, J& parsed) {
-    if (event == J::parse_event_t::object_start) {
-      keys.emplace_back();
-    } else if (event == J::parse_event_t::key) {
-      keys.back().push_back(parsed.template get<std::string>());
-    } else if (event == J::parse_event_t::object_end) {
-      place(parsed, keys.back());
-      keys.pop_back();
+class DomBuilder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  DomBuilder(J& root, const Placer& place, const JsonLimits& limits) : root_(root), place_(place), limits_(limits) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return put(v); }
+  bool number_unsigned(number_unsigned_t v) { return put(v); }
+  bool number_float(number_float_t v, const string_t&) { return put(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& v) { return put(J::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    if (limits_.maxObjects > 0 && ++objects_ > limits_.maxObjects) {
+      why_ = "more than " + std::to_string(limits_.maxObjects) + " objects";
+      return false;
+    }
+    if (!open(typename J::value_t(J::value_t::object))) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    keys_.back().push_back(k);
+    element_ = &(*stack_.back())[k];
+    return true;
+  }
+  bool end_object() {
+    place_(*stack_.back(), keys_.back());
+    keys_.pop_back();
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(typename J::value_t(J::value_t::array)); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    why_ = e.what();
+    return false;
+  }
+  const std::string& why() const { return why_; }
+
+ private:
+  // Places a value where the document is: the root, the next element of the open
+  // array, or the member named by the last key.
+  template <class V>
+  J* place(V&& v) {
+    if (stack_.empty()) {
+      root_ = J(std::forward<V>(v));
+      return &root_;
+    }
+    if (stack_.back()->is_array()) {
+      stack_.back()->emplace_back(std::forward<V>(v));
+      return &stack_.back()->back();
+    }
+    *element_ = J(std::forward<V>(v));
+    return element_;
+  }
+  template <class V>
+  bool put(V&& v) {
+    place(std::forward<V>(v));
+    return live();
+  }
+  bool open(typename J::value_t kind) {
+    stack_.push_back(place(kind));
+    return live();
+  }
+  // Whether reading goes on: not once a stop is asked for (looked at every 4096 values).
+  bool live() {
+    if ((values_++ & 4095) == 0 && limits_.stop.stop_requested()) {
+      why_ = "cancelled";
+      return false;
     }
     return true;
-  };
+  }
+
+  J& root_;
+  const Placer& place_;
+  const JsonLimits& limits_;
+  std::vector<J*> stack_;                       // the open arrays and objects, innermost last
+  std::vector<std::vector<std::string>> keys_;  // the keys of each open object, as written
+  J* element_ = nullptr;                        // the member the last key named
+  std::size_t values_ = 0, objects_ = 0;
+  std::string why_;
+};
+
+template <class J, class Placer>
+bool parseTracked(std::string_view text, J& out, std::string* why, const Placer& place, const JsonLimits& limits) {
+  J doc;
+  DomBuilder<J, Placer> builder(doc, place, limits);
+  bool ok = false;
   try {
-    out = J::parse(text.begin(), text.end(), track);
+    ok = J::sax_parse(text.begin(), text.end(), &builder);
   } catch (const typename J::exception& e) {
+    ok = false;
+    if (why) *why = safeText(e.what(), kJsonWhyMax);
+    out = nullptr;
+    return false;
+  }
+  if (!ok) {
     out = nullptr;
     // The decoder's message quotes the input near the fault, which may be a
     // megabyte of it: a readable head is enough.
-    if (why) *why = safeText(e.what(), kJsonWhyMax);
+    if (why) *why = safeText(builder.why(), kJsonWhyMax);
     return false;
   }
+  out = std::move(doc);
   return true;
 }
 
 }  // namespace
 
 bool parseJson(std::string_view text, JsonValue& out, std::string* why) {
-  return parseTracked(text, out, why, dropShadowedKeys);
+  return parseTracked(text, out, why, dropShadowedKeys, JsonLimits{});
+}
+
+bool parseJson(std::string_view text, JsonValue& out, std::string* why, const JsonLimits& limits) {
+  return parseTracked(text, out, why, dropShadowedKeys, limits);
 }
 
 bool parseJson(std::string_view text, Json& out, std::string* why) {
-  return parseTracked(text, out, why, placeRepeatedKeysLast);
+  return parseTracked(text, out, why, placeRepeatedKeysLast, JsonLimits{});
 }
 
 template <class J>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -25,8 +26,16 @@ inline constexpr std::size_t kJsonWhyMax = 256;
 // (safeText), as it quotes the input. Of the keys of one object that match one
 // another without regard to letter case, only the one written last is kept (for a
 // JsonValue; a Json keeps them all, in document order).
+// The time taken grows in step with the size of text.
 bool parseJson(std::string_view text, JsonValue& out, std::string* why = nullptr);
 bool parseJson(std::string_view text, Json& out, std::string* why = nullptr);
+
+// Bounds for reading a large document.
+struct JsonLimits {
+  std::stop_token stop;        // reading ends ("cancelled") soon after a stop is asked for
+  std::size_t maxObjects = 0;  // a document with more objects is refused ("more than N objects"); 0: no bound
+};
+bool parseJson(std::string_view text, JsonValue& out, std::string* why, const JsonLimits& limits);
 
 // The value of key in obj, matched without regard to letter case; when several keys
 // match, the last one in the document wins. nullptr when obj is not an object or has

@@ -34,6 +34,14 @@ bool isPrintable(char32_t cp);
 // Simple case mappings (one character to one character).
 char32_t toLowerRune(char32_t cp);
 char32_t toUpperRune(char32_t cp);
+// Unicode's simple upper-case mapping from a table of this program's own (Unicode
+// 14), so that it gives the same on every system whatever the system's own tables
+// say; cp itself when it has none. NTFS compares names this way.
+char32_t simpleUpperCase(char32_t cp);
+// The text with each character mapped by simpleUpperCase; bytes that are not valid
+// UTF-8 stay as they are. Two names NTFS takes for one give the same key.
+std::string upperCaseKey(std::string_view s);
+
 // Unicode case classes as the C library's C.UTF-8 tables give them: upper and lower
 // case letters (and the few other characters Unicode gives a case). Digits, spaces,
 // punctuation and uncased letters (Chinese, Japanese, Arabic, ...) are neither.

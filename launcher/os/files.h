@@ -22,11 +22,14 @@ namespace zorv {
 // a truncated one, and the new one is on disk when this returns (where the file
 // system flushes folders; a folder flush that fails is not an error). The new file has the
 // permission bits mode (less the umask), as a direct create would. On failure the
-// temporary file is removed and path is untouched. After a write, temporary files
-// of the folder that were left by writers that no longer run are removed.
+// temporary file is removed and path is untouched. The first write into a folder in
+// this process also removes the temporary files that writers which no longer run
+// left there; later writes into that folder do not look again, so that writing many
+// files into one folder costs the same per file however many it holds.
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
-// Reads a whole file. A file larger than maxBytes is an error (nothing is kept).
+// Reads a whole regular file (anything else is refused without waiting for it). A
+// file larger than maxBytes is an error (nothing is kept).
 struct FileText {
   std::string bytes;
   Error err;
@@ -57,6 +60,12 @@ FreeSpace freeSpace(const std::filesystem::path& path);
 
 // Whether path itself is a regular file; a symbolic link is not, wherever it points.
 bool isRegularFile(const std::filesystem::path& path);
+
+// Whether the owner may execute the regular file at path, as wanted says it should.
+// Always true on Windows, where files carry no such bit.
+bool executeBitsMatch(const std::filesystem::path& path, bool wanted);
+// Adds the execute bits (as addExecuteBits) or removes them all; nothing on Windows.
+Error setExecuteBits(const std::filesystem::path& path, bool on);
 
 // Gives a regular file the execute bits its read bits call for: the owner's always,
 // the group's and others' where they may read it. The file's other bits stay.
@@ -121,8 +130,10 @@ class OutFile {
   enum class Mode {
     Truncate,        // create, or empty an existing file
     AppendExisting,  // append to a file that must exist already
-    Durable,         // as Truncate, for a file flushFileSystem will cover: where the
-                     // system has no such flush, the file is flushed as it closes
+    Durable,         // a new file that flushFileSystem will cover, created only where
+                     // no name exists yet (so never written through an existing file
+                     // or a link); where the system has no such flush, the file is
+                     // flushed as it closes
   };
   OutFile() = default;
   ~OutFile();
@@ -144,7 +155,7 @@ class OutFile {
   std::filesystem::path path_;
 };
 
-// Copies the file at from to a new file at to (replaced if present), with the
+// Copies the file at from to a new file at to (which must not exist yet), with the
 // permission bits mode less the umask. Shares the blocks where the file system can
 // (a reflink), else copies inside the kernel (copy_file_range; CopyFileW on
 // Windows); the copy is covered by a later flushFileSystem of its folder.
@@ -163,6 +174,8 @@ class InFile {
   InFile(const InFile&) = delete;
   InFile& operator=(const InFile&) = delete;
 
+  // Opens a regular file; anything else (a folder, a named pipe, a device) is refused
+  // without waiting for it, with an error that says it is not a regular file.
   Error open(const std::filesystem::path& path);
   // Reads up to buf.size() bytes at offset; got is 0 at the end of the file.
   Error readAt(std::int64_t offset, std::span<char> buf, std::size_t& got);

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "launcher/base/format.h"
 #include "launcher/os/files.h"
@@ -141,6 +143,37 @@ void removeStaleTemps(const std::filesystem::path& folder) {
   ::closedir(d);
 }
 
+// Sweeps folder for stale temporary files the first time this process writes into
+// it: listing a folder of many thousand chunks at every write would cost the square
+// of their number, and a writer that dies later leaves its files for the next start.
+void sweepOnce(const std::filesystem::path& folder) {
+  static std::mutex mu;
+  static std::set<std::filesystem::path> swept;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(folder).second) return;
+  }
+  removeStaleTemps(folder);
+}
+
+// Opens path for reading only when it is a regular file: O_NONBLOCK keeps the open
+// of a named pipe from waiting for a writer, and fstat then refuses whatever is not
+// a regular file. Gives the descriptor, or -1 with errno set.
+int openRegular(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  // Reads of a regular file never wait on O_NONBLOCK's account; cleared all the same.
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
@@ -164,7 +197,7 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     return osError("rename", path, rerr);
   }
   trace(FileOp::Rename, tmp, path);
-  removeStaleTemps(path.parent_path());
+  sweepOnce(path.parent_path());
   // The new file is in place: a folder that cannot be flushed does not undo that.
   (void)flushFolder(path.parent_path());
   return Error();
@@ -250,6 +283,21 @@ FreeSpace freeSpace(const std::filesystem::path& path) {
   return out;
 }
 
+bool executeBitsMatch(const std::filesystem::path& path, bool wanted) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ((st.st_mode & S_IXUSR) != 0) == wanted && (wanted || (st.st_mode & 0111) == 0);
+}
+
+Error setExecuteBits(const std::filesystem::path& path, bool on) {
+  if (on) return addExecuteBits(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return osError("chmod", path, errno);
+  if (!S_ISREG(st.st_mode)) return osError("chmod", path, EINVAL);
+  if (::chmod(path.c_str(), st.st_mode & 07666) != 0) return osError("chmod", path, errno);
+  return Error();
+}
+
 bool isRegularFile(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -324,7 +372,9 @@ Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned mode) 
   path_ = path;
   // Here flushFileSystem covers a durable file, so it is written as any other.
   durable_ = how == Mode::Durable;
-  const int flags = how == Mode::AppendExisting ? (O_WRONLY | O_APPEND) : (O_RDWR | O_CREAT | O_TRUNC);
+  const int flags = how == Mode::AppendExisting ? (O_WRONLY | O_APPEND)
+                    : how == Mode::Durable      ? (O_RDWR | O_CREAT | O_EXCL)
+                                                : (O_RDWR | O_CREAT | O_TRUNC);
   fd_ = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd_ < 0) return osError("open", path, errno);
   trace(FileOp::Write, path);
@@ -351,7 +401,7 @@ InFile::~InFile() {
 Error InFile::open(const std::filesystem::path& path) {
   if (fd_ >= 0) ::close(static_cast<int>(fd_));
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = openRegular(path);
   if (fd_ < 0) return osError("open", path, errno);
   return Error();
 }
@@ -384,9 +434,9 @@ Error copyPlain(int in, int out, const std::filesystem::path& from, const std::f
 }  // namespace
 
 Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned mode) {
-  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int in = openRegular(from);
   if (in < 0) return osError("open", from, errno);
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (out < 0) {
     const int e = errno;
     ::close(in);
@@ -442,7 +492,7 @@ Error readPieces(const std::filesystem::path& path, std::size_t chunk,
 
 FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
   FileText out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = openRegular(path);
   if (fd < 0) {
     out.err = osError("open", path, errno);
     return out;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include "launcher/base/format.h"
 #include "launcher/os/files.h"
@@ -202,6 +204,19 @@ void removeStaleTemps(const std::filesystem::path& folder) {
   FindClose(h);
 }
 
+// Sweeps folder for stale temporary files the first time this process writes into
+// it: listing a folder of many thousand chunks at every write would cost the square
+// of their number, and a writer that dies later leaves its files for the next start.
+void sweepOnce(const std::filesystem::path& folder) {
+  static std::mutex mu;
+  static std::set<std::filesystem::path> swept;  // guarded by mu
+  {
+    std::lock_guard lock(mu);
+    if (!swept.insert(folder).second) return;
+  }
+  removeStaleTemps(folder);
+}
+
 }  // namespace
 
 Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes, unsigned) {
@@ -225,7 +240,7 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     return winError("rename", path, rerr);
   }
   trace(FileOp::Rename, tmp, path);
-  removeStaleTemps(path.parent_path());
+  sweepOnce(path.parent_path());
   (void)flushFolder(path.parent_path());
   return Error();
 }
@@ -286,6 +301,10 @@ Error addExecuteBits(const std::filesystem::path& path) {
   if (!isRegularFile(path)) return winError("chmod", path, ERROR_FILE_NOT_FOUND);
   return Error();
 }
+
+bool executeBitsMatch(const std::filesystem::path&, bool) { return true; }
+
+Error setExecuteBits(const std::filesystem::path& path, bool) { return addExecuteBits(path); }
 
 std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(toUtf16(text)); }
 
@@ -364,7 +383,7 @@ Error OutFile::open(const std::filesystem::path& path, Mode how, unsigned) {
   path_ = path;
   durable_ = how == Mode::Durable;
   const HANDLE h = how == Mode::AppendExisting ? openForWrite(path, OPEN_EXISTING, FILE_APPEND_DATA)
-                                                : openForWrite(path, CREATE_ALWAYS, GENERIC_READ | GENERIC_WRITE);
+                 : openForWrite(path, how == Mode::Durable ? CREATE_NEW : CREATE_ALWAYS, GENERIC_READ | GENERIC_WRITE);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   fd_ = reinterpret_cast<std::intptr_t>(h);
   trace(FileOp::Write, path);
@@ -399,6 +418,12 @@ Error InFile::open(const std::filesystem::path& path) {
     fd_ = -1;
     return winError("open", path, GetLastError());
   }
+  // Only files on disk are read: a pipe or a device is refused without waiting on it.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    fd_ = -1;
+    return winError("open", path, ERROR_INVALID_PARAMETER);
+  }
   fd_ = reinterpret_cast<std::intptr_t>(h);
   return Error();
 }
@@ -421,7 +446,7 @@ Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got)
 Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned) {
   // CopyFileW clones the blocks itself where the volume can (ReFS). Here a later
   // flushFileSystem flushes nothing, so the copy is flushed now.
-  if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return winError("copy", to, GetLastError());
+  if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) return winError("copy", to, GetLastError());
   trace(FileOp::Write, to);
   return flushFile(to);
 }
