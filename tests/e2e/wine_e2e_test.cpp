@@ -456,12 +456,12 @@ TEST_F(WineE2e, FirstInstallPlaysWithTheArgumentsNamesEachEndingAndCollectsTheLo
   fs::remove(zip);
   r = launch({"--collect-logs", "--dir", winPath(install_)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "  12 files packed into " + winPath(zip) + " - send that file to Drevo\n");
+  EXPECT_EQ(r.out, "  13 files packed into " + winPath(zip) + " - send that file to Drevo\n");
   const std::string names = test::run({"/usr/bin/unzip", "-Z1", zip.string()}).out;
   EXPECT_EQ(countOf(names, "godot/godot"), 5) << names;
   for (const char* name : {"godot/godot.log\n", "godot/last_session.json\n", "godot/breadcrumbs.log\n",
                            "godot/settings.cfg\n", "launcher.log\n", "last_run.txt\n", "build.json\n",
-                           "settings.json\n", "README.txt\n"}) {
+                           "settings.json\n", "game-stdout.log\n", "README.txt\n"}) {
     EXPECT_TRUE(contains(names, name)) << name << " in\n" << names;
   }
   EXPECT_TRUE(contains(test::run({"/usr/bin/unzip", "-p", zip.string(), "godot/godot.log"}).out,
