@@ -686,6 +686,7 @@ TEST_F(FlowScenario, OfTwoSwitchesInOneFrameTheLastWinsAtEveryStep) {
       if (!letGo) release.set_value();
     });
     installCheckpoint = [&](std::string_view at) { hold(at == c.point); };
+    const Finally unhook([&] { installCheckpoint = saved; });  // before what it refers to goes
     const auto hooked = setHook([&](const Snapshot& s) {
       if (s.Channel != "live") return;
       hold((c.point == "checking" && s.Phase == PhaseChecking) ||
