@@ -363,6 +363,11 @@ TEST_F(WindowE2e, WithoutOpenGl33TheLauncherSaysWhyInABoxAndExitsOne) {
   // Mesa then offers nothing newer than OpenGL 3.0.
   env_["MESA_GL_VERSION_OVERRIDE"] = "3.0";
   for (const bool pressed : {true, false}) {
+#ifdef __SANITIZE_THREAD__
+    // ThreadSanitizer's runtime holds back a signal that arrives while every thread
+    // waits where it does not look (the box's wait for its forked copy).
+    if (!pressed) continue;
+#endif
     SCOPED_TRACE(pressed ? "the box's button" : "SIGTERM while the box shows");
     fs::remove(install_ / "launcher.log");
     const int pid = start(host_.url("/latest.json"));
