@@ -214,10 +214,14 @@ SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::file
     return {false, errorf("self-update: cannot place the new launcher: %w", err)};
   }
   Error why;
-  if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path())) {
+  int started = 0;
+  if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path(), &started)) {
     why = errorf("self-update: the new launcher did not start: %w", err);
   } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait)) {
     why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
+    // One that hangs is ended, so that it neither runs on beside the launcher that is
+    // back nor keeps its file busy.
+    if (started > 0) endStartedProcess(started);
   } else {
     return {true, Error()};
   }
@@ -324,7 +328,7 @@ SwapCheck checkLauncherSwap(const std::filesystem::path& self, const std::filesy
     return SwapCheck::Go;
   }
   logf("self-update: launcher %s was never confirmed: the previous launcher is back and starts", r.version);
-  if (Error err = startLauncherProcessFunc(self, args, self.parent_path())) {
+  if (Error err = startLauncherProcessFunc(self, args, self.parent_path(), nullptr)) {
     logf("self-update: the previous launcher did not start: %v", err);
   }
   return SwapCheck::End;

@@ -76,7 +76,7 @@ void clearAttempts(const std::filesystem::path& root);
 // defaults afterwards.
 using ProbeFunc = std::function<ProbeResult(const std::filesystem::path& exe)>;
 using StartFunc = std::function<Error(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                      const std::filesystem::path& folder)>;
+                                      const std::filesystem::path& folder, int* started)>;
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
 

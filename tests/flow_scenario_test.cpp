@@ -374,7 +374,7 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
   };
   std::optional<Started> started;
   startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                 const std::filesystem::path& folder) {
+                                 const std::filesystem::path& folder, int*) {
     started = Started{exe, folder, args};
     return Error();
   };
@@ -403,7 +403,7 @@ TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne)
   installByHand(live(), b1);
   announce(withLauncher(b2, next, next));
   startLauncherProcessFunc = [&](const std::filesystem::path&, const std::vector<std::string>&,
-                                 const std::filesystem::path&) {
+                                 const std::filesystem::path&, int*) {
     st().cancelWork();  // the switch arrives while the new launcher comes up
     return Error();
   };

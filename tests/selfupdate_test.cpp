@@ -472,7 +472,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
        [&] {
          probeLauncherVersionFunc = answer;
          startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
-                                       const std::filesystem::path&) { return Error::make("start x: nope"); };
+                                       const std::filesystem::path&, int*) { return Error::make("start x: nope"); };
        },
        "self-update: the new launcher did not start: start x: nope", "old launcher"},
   };
@@ -500,7 +500,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
 TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDiskFirst) {
   probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
   startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
-                                const std::filesystem::path&) { return Error(); };
+                                const std::filesystem::path&, int*) { return Error(); };
   awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
   // A kill or a power cut can come between any two steps: S must be a whole
   // launcher, the old one or the new one, at each of them.
@@ -629,8 +629,18 @@ TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
     opts.timeout = 60s;
     const test::RunResult r = test::run({self.string(), "--no-ui", "--dir", install.string()}, opts);
     if (std::filesystem::exists(dir / "hang.pid")) {
+      // The launcher that is back ended the one that hung.
       const int pid = std::atoi(slurp(dir / "hang.pid").c_str());
-      if (pid > 0) ::kill(pid, SIGKILL);
+      ASSERT_GT(pid, 0);
+      const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+      const auto ended = [&] {
+        std::error_code ec;
+        const std::string line = std::filesystem::exists(stat, ec) ? slurp(stat) : "";
+        const auto paren = line.rfind(')');
+        return line.empty() || (paren != std::string::npos && line.compare(paren, 4, ") Z ") == 0);
+      };
+      EXPECT_TRUE(eventually(ended)) << "the hung launcher still runs";
+      ::kill(pid, SIGKILL);
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("self-update: the new launcher " + next + " did not start properly within 15s: the "
@@ -690,7 +700,7 @@ TEST_F(SelfUpdateFlow, StartFindingAnUnconfirmedSwapPutsThePreviousLauncherBack)
     if (!c.record.empty()) spit(swapRecordPath(dir.path()), c.record);
     std::optional<std::vector<std::string>> started;
     startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                   const std::filesystem::path& folder) {
+                                   const std::filesystem::path& folder, int*) {
       EXPECT_EQ(exe, self);
       EXPECT_EQ(folder, self.parent_path());
       started = args;
