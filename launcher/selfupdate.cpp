@@ -217,11 +217,15 @@ SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::file
   int started = 0;
   if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path(), &started)) {
     why = errorf("self-update: the new launcher did not start: %w", err);
-  } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait)) {
-    why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
-    // One that hangs is ended, so that it neither runs on beside the launcher that is
-    // back nor keeps its file busy.
-    if (started > 0) endStartedProcess(started);
+  } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait, started)) {
+    if (started > 0 && !startedProcessRuns(started)) {
+      why = errorf("self-update: the new launcher %s ended before it started properly", version);
+    } else {
+      why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
+      // One that hangs is ended, so that it neither runs on beside the launcher that
+      // is back nor keeps its file busy.
+      if (started > 0) endStartedProcess(started);
+    }
   } else {
     return {true, Error()};
   }
@@ -292,12 +296,14 @@ void clearAttempts(const std::filesystem::path& root) { (void)removeFile(attempt
 
 std::filesystem::path swapRecordPath(const std::filesystem::path& root) { return root / "launcher-swap.txt"; }
 
-bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit) {
+bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit,
+                          int started) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    const bool runs = started <= 0 || startedProcessRuns(started);
     const SwapRecord r = readSwapRecord(root);
     if (r.state == "healthy" && r.version == version) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!runs || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -379,7 +379,7 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
     return Error();
   };
   // The stand-in started nothing that could mark itself healthy: it counts as healthy.
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
 
   EXPECT_TRUE(runFlow(st(), live()));
   const Snapshot s = st().snapshot();
@@ -407,7 +407,7 @@ TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne)
     st().cancelWork();  // the switch arrives while the new launcher comes up
     return Error();
   };
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
   EXPECT_TRUE(runFlow(st(), live())) << "the new launcher runs: this one must end";
   EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
 }

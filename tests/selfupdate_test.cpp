@@ -501,7 +501,7 @@ TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDis
   probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
   startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
                                 const std::filesystem::path&, int*) { return Error(); };
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
   // A kill or a power cut can come between any two steps: S must be a whole
   // launcher, the old one or the new one, at each of them.
   std::vector<std::string> steps;
@@ -597,11 +597,14 @@ TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
   struct Case {
     const char* what;
     std::string body;  // what the served launcher does when not asked its version
+    std::string said;  // why the old launcher gave up on it
   };
+  const std::string ended = "ended before it started properly";
   const Case cases[] = {
-      {"crashes", "kill -SEGV $$"},
-      {"hangs without taking the lock", "exec </dev/null >/dev/null 2>&1\necho $$ > \"$HANG_PID\"\nexec sleep 60"},
-      {"is killed", "kill -KILL $$"},
+      {"crashes", "kill -SEGV $$", ended},
+      {"hangs without taking the lock", "exec </dev/null >/dev/null 2>&1\necho $$ > \"$HANG_PID\"\nexec sleep 60",
+       "did not start properly within 15s"},
+      {"is killed", "kill -KILL $$", ended},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -643,8 +646,7 @@ TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
       ::kill(pid, SIGKILL);
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("self-update: the new launcher " + next + " did not start properly within 15s: the "
-                         "previous launcher is back\n"),
+    EXPECT_NE(r.out.find("self-update: the new launcher " + next + " " + c.said + ": the previous launcher is back\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(slurp(self) == driverBytes) << "S holds the launcher that ran";

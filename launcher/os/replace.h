@@ -50,6 +50,8 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
 Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                            const std::filesystem::path& folder, int* started = nullptr);
 
+// Whether a process that startLauncherProcess started still runs; false for any other id.
+bool startedProcessRuns(int pid);
 // Ends a process that startLauncherProcess started, when it still runs; an id it did
 // not start (or one that has ended) is left alone.
 void endStartedProcess(int pid);

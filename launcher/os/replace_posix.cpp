@@ -231,6 +231,11 @@ Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<s
   return Error();
 }
 
+bool startedProcessRuns(int pid) {
+  std::lock_guard lock(startedMu);
+  return startedLive.count(static_cast<pid_t>(pid)) != 0;
+}
+
 void endStartedProcess(int pid) {
   std::lock_guard lock(startedMu);
   if (startedLive.count(static_cast<pid_t>(pid))) (void)::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -168,6 +168,12 @@ Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<s
   return Error();
 }
 
+bool startedProcessRuns(int pid) {
+  std::lock_guard lock(startedMu);
+  const auto it = startedHandles.find(pid);
+  return it != startedHandles.end() && WaitForSingleObject(it->second, 0) == WAIT_TIMEOUT;
+}
+
 void endStartedProcess(int pid) {
   std::lock_guard lock(startedMu);
   const auto it = startedHandles.find(pid);
