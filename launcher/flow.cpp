@@ -533,7 +533,24 @@ bool State::ApplyUpdate() {
     return false;
   }
   std::unique_lock flowLock(flowMu, std::try_to_lock);
-  if (!flowLock.owns_lock()) return false;
+  if (!flowLock.owns_lock()) {
+    // The player's press outranks a re-check: the re-check is cancelled, and the
+    // update runs as soon as it has let go, unless a flow begins in between, whose
+    // outcome then stands.
+    std::function<void()> cancel;
+    std::uint64_t flows = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!f_.checking) return false;
+      cancel = f_.cancel;
+      flows = f_.flowCount;
+    }
+    logf("update pressed during a re-check: the re-check gives way");
+    if (cancel) cancel();
+    flowLock.lock();
+    std::lock_guard lock(mu_);
+    if (f_.flowCount != flows) return false;
+  }
   std::optional<Work> work = beginWork();
   if (!work) return false;
   const bool replaced = flow(work->ctx, *this, options());
@@ -553,8 +570,13 @@ bool State::check(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
     f_.lastCheck = clock().now();
+    f_.checking = true;
     skip = f_.launcherSkip;
   }
+  struct Unmark {
+    State& st;
+    ~Unmark() { st.quietly([](Fields& f) { f.checking = false; }); }
+  } unmark{*this};
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();

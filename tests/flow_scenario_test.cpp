@@ -1105,6 +1105,28 @@ TEST_F(WatchScenario, WaitingBuildInstallsWithApplyUpdate) {
   EXPECT_EQ(host.hits("/B2.zip"), 1);
 }
 
+TEST_F(WatchScenario, UpdatePressedDuringAReCheckIsCarriedOut) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  announce(b2);
+  ASSERT_TRUE(st().check("focus"));
+  ASSERT_EQ(st().snapshot().Phase, PhaseUpdateReady);
+
+  // The host goes silent for the next re-check; UPDATE is pressed while it waits.
+  host.script("/latest.json", Script{.neverAnswer = true});
+  auto recheck = std::async(std::launch::async, [&] { return st().check("focus"); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/latest.json") == 3; }));
+  EXPECT_FALSE(st().ApplyUpdate());
+  EXPECT_TRUE(recheck.get());
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+  EXPECT_EQ(readInstalled(live().Dir)->Build, "B2");
+  EXPECT_EQ(host.hits("/B2.zip"), 1);
+  EXPECT_EQ(countOf(log(), "update pressed during a re-check: the re-check gives way\n"), 1) << log();
+}
+
 TEST_F(WatchScenario, UpdateWaitsWhileTheGameRunsAndIsOfferedWhenItEnds) {
   const Pub b1 = publish("B1");
   Pub b2 = publish("B2");
