@@ -243,7 +243,7 @@ void cleanupOld(const std::filesystem::path& self) {
 
 void settled(const Options& o) {
   cleanupOld(o.Self);
-  cleanupGame(o.Dir);
+  cleanupGame(o.Dir, o.ExeName);
 }
 
 void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err) {

@@ -649,8 +649,14 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
   return true;
 }
 
-void cleanupGame(const std::filesystem::path& dir) {
-  if (Error err = removeAll(dir / "game.old")) logf("cannot remove %s: %v", dir / "game.old", err);
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName) {
+  // A game started from the old build just before the swap runs on from game.old:
+  // its files stay until a later settling finds it ended.
+  if (gameBusy(dir / "game.old" / utf8Path(exeName))) {
+    logf("the previous build is still in use; it is removed once the game has ended");
+  } else if (Error err = removeAll(dir / "game.old")) {
+    logf("cannot remove %s: %v", dir / "game.old", err);
+  }
   // With the build settled, only its own index is worth keeping, and no chunks.
   const std::optional<Installed> rec = readInstalled(dir);
   dropStaleIndexes(dir, rec ? rec->Index : "");

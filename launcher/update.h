@@ -199,9 +199,10 @@ std::string shownBuildPath(std::string_view name);
 // and game.old/E is there, puts game.old back as game, removing a build.json that
 // may name another build. Gives whether it put game.old back.
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
-// Removes game.old (a failure is logged), the chunks kept for an update, and every
-// build index but the installed build's.
-void cleanupGame(const std::filesystem::path& dir);
+// Removes game.old (a failure is logged; kept while a game runs from it, started
+// just before the swap), the chunks kept for an update, and every build index but
+// the installed build's. exeName is the game's executable under game/.
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);

@@ -600,8 +600,8 @@ TEST(DeltaUpdate, RandomEditsByDeltaGiveWhatTheArchiveGives) {
 #endif
     EXPECT_EQ(readInstalled(byDelta.path())->Build, name);
     EXPECT_EQ(readInstalledIndex(byDelta.path()).index.Build, name);
-    cleanupGame(byDelta.path());
-    cleanupGame(byArchive.path());
+    cleanupGame(byDelta.path(), kExe);
+    cleanupGame(byArchive.path(), kExe);
     if (HasFailure()) return;
   }
 }
@@ -760,7 +760,7 @@ TEST(DeltaUpdate, NeverReadsThroughAFolderLinkAndSettlingLeavesItsTargetAlone) {
   EXPECT_EQ(chunkHits(host), 1 + 8 + 1);
   EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
   EXPECT_TRUE(tree(game) == b);
-  cleanupGame(dir.path());
+  cleanupGame(dir.path(), kExe);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "game.old"));
   EXPECT_TRUE(tree(outside) == there) << "settling removed the link, not what it led to";
 }
