@@ -437,7 +437,7 @@ Error startGame(State& st, const std::vector<std::string>& args) {
   // ended while it played) holds no lock of ours.
   if (gameBusy(s.GameExe)) {
     releaseGameLock(root);
-    return Error::make("ZORVANTIS is already running. Close it first, or wait for it to end.");
+    return Error::make(std::string(kGameAlreadyRunning));
   }
   const StartResult started = startGameProcess(s.GameExe, list, s.GameExe.parent_path());
   if (started.err) {

@@ -178,6 +178,10 @@ class State {
   std::jthread watchThread_;  // started inside watchOnce
 };
 
+// What starting the game says when a copy started outside this launcher runs.
+inline constexpr std::string_view kGameAlreadyRunning =
+    "ZORVANTIS is already running. Close it first, or wait for it to end.";
+
 inline constexpr Duration kWatchInterval = std::chrono::seconds(180);
 inline constexpr Duration kRecheckThrottle = std::chrono::seconds(15);
 

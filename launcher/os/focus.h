@@ -3,10 +3,15 @@
 // swaps Xlib's process-wide error handler for the duration of the call.
 #pragma once
 
+#include <vector>
+
 namespace zorv {
 
 // Finds the top-level window titled "ZORVANTIS", restores and raises it. Gives
 // whether that worked; false without a display or a matching window.
 bool focusOtherInstance();
+// Restores and raises the first top-level window of one of the processes pids (the
+// game, started outside this launcher). Gives whether that worked.
+bool focusProcessWindow(const std::vector<int>& pids);
 
 }  // namespace zorv

@@ -60,15 +60,15 @@ void requestActivation(Display* d, Window w) {
   XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
 }
 
-}  // namespace
-
-bool focusOtherInstance() {
+// Finds a window with find and brings it to the front; gives whether that worked.
+template <typename Find>
+bool raiseFound(const Find& find) {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return false;
   bool raised = false;
   {
     ErrorTrap trap;
-    const Window w = x11::findTitled(d, kTitle);
+    const Window w = find(d);
     if (w != None) {
       XMapRaised(d, w);
       raised = !trap.failedSoFar(d);
@@ -90,6 +90,16 @@ bool focusOtherInstance() {
   }
   XCloseDisplay(d);
   return raised;
+}
+
+}  // namespace
+
+bool focusOtherInstance() {
+  return raiseFound([](Display* d) { return x11::findTitled(d, kTitle); });
+}
+
+bool focusProcessWindow(const std::vector<int>& pids) {
+  return raiseFound([&](Display* d) { return x11::findOwnedBy(d, pids); });
 }
 
 }  // namespace zorv

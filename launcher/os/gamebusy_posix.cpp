@@ -27,22 +27,25 @@ bool inside(const std::filesystem::path& p, const std::filesystem::path& folder)
 // Linux lets a running executable be renamed, so the rename probe cannot see a
 // running game. Instead: busy when a live process runs game/E, or works in a folder
 // inside game/ (the launcher always starts the game there).
-bool gameBusy(const std::filesystem::path& exe) {
+bool gameBusy(const std::filesystem::path& exe) { return !gameProcesses(exe).empty(); }
+
+std::vector<int> gameProcesses(const std::filesystem::path& exe) {
+  std::vector<int> found;
   std::error_code ec;
-  if (!std::filesystem::exists(exe, ec)) return false;
+  if (!std::filesystem::exists(exe, ec)) return found;
   const std::filesystem::path exeReal = std::filesystem::canonical(exe, ec);
-  if (ec) return false;
+  if (ec) return found;
   const std::filesystem::path gameDir = exeReal.parent_path();
   const pid_t self = ::getpid();
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::atoi(name.c_str()) == self) continue;
-    if (procLink(entry.path() / "exe") == exeReal) return true;
+    const int pid = std::atoi(name.c_str());
+    if (pid == self) continue;
     const std::filesystem::path cwd = procLink(entry.path() / "cwd");
-    if (!cwd.empty() && inside(cwd, gameDir)) return true;
+    if (procLink(entry.path() / "exe") == exeReal || (!cwd.empty() && inside(cwd, gameDir))) found.push_back(pid);
   }
-  return false;
+  return found;
 }
 
 }  // namespace zorv

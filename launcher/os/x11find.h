@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 // From <X11/Xlib.h>, which is kept out of headers: its macros (None, Bool, Status)
 // break ordinary code included after it.
@@ -15,5 +16,8 @@ namespace zorv::x11 {
 // in the window manager's client list, then among the root's children, then one
 // level further down inside a reparenting manager's frames. 0 when there is none.
 unsigned long findTitled(Display* d, std::string_view title);
+// The first top-level window, looked for in the same places, whose _NET_WM_PID names
+// one of pids. 0 when there is none.
+unsigned long findOwnedBy(Display* d, const std::vector<int>& pids);
 
 }  // namespace zorv::x11

@@ -4,6 +4,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,20 +67,52 @@ std::vector<Window> children(Display* d, Window w) {
   return out;
 }
 
-}  // namespace
+// The process a window says it belongs to (_NET_WM_PID), or 0.
+long ownerOf(Display* d, Window w) {
+  Atom actualType = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const Atom prop = XInternAtom(d, "_NET_WM_PID", False);
+  long pid = 0;
+  if (XGetWindowProperty(d, w, prop, 0, 1, False, XA_CARDINAL, &actualType, &format, &count, &after, &data) ==
+          Success &&
+      actualType == XA_CARDINAL && format == 32 && count == 1 && data) {
+    pid = *reinterpret_cast<const long*>(data);
+  }
+  if (data) XFree(data);
+  return pid;
+}
 
-unsigned long findTitled(Display* d, std::string_view title) {
+// The first window that matches, in the manager's client list, then among the root's
+// children, then one level further down inside a reparenting manager's frames.
+template <typename Match>
+Window findTop(Display* d, const Match& match) {
   const Window root = DefaultRootWindow(d);
   for (Window w : clientList(d, root)) {
-    if (hasTitle(d, w, title)) return w;
+    if (match(w)) return w;
   }
   for (Window top : children(d, root)) {
-    if (hasTitle(d, top, title)) return top;
+    if (match(top)) return top;
     for (Window inner : children(d, top)) {
-      if (hasTitle(d, inner, title)) return inner;
+      if (match(inner)) return inner;
     }
   }
   return None;
+}
+
+}  // namespace
+
+unsigned long findTitled(Display* d, std::string_view title) {
+  return findTop(d, [&](Window w) { return hasTitle(d, w, title); });
+}
+
+unsigned long findOwnedBy(Display* d, const std::vector<int>& pids) {
+  if (pids.empty()) return None;
+  return findTop(d, [&](Window w) {
+    const long pid = ownerOf(d, w);
+    return pid > 0 && std::find(pids.begin(), pids.end(), static_cast<int>(pid)) != pids.end();
+  });
 }
 
 }  // namespace zorv::x11

@@ -6,6 +6,8 @@
 #include "launcher/gamerun.h"
 #include "launcher/log.h"
 #include "launcher/name.h"
+#include "launcher/os/focus.h"
+#include "launcher/os/gamebusy.h"
 #include "launcher/os/open.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
@@ -117,6 +119,8 @@ void applyUpdate(Window& w) {
 
 void startGameFromWindow(Window& w) {
   if (Error err = startGame(w.st, nickArgs(w.name.data(), w.gameArgs))) {
+    // A copy started outside the launcher comes to the front, where the system lets it.
+    if (err.message() == kGameAlreadyRunning) (void)focusProcessWindow(gameProcesses(w.st.snapshot().GameExe));
     w.st.set([&](State::Fields& s) {
       s.Phase = PhaseProblem;
       s.Err = err;

@@ -191,6 +191,32 @@ TEST_F(WindowE2e, FirstStartInstallsAndShowsPlayEnabledForAStoredName) {
   EXPECT_TRUE(fs::exists(install_ / "game" / kExe));
 }
 
+TEST_F(WindowE2e, PlayWithTheGameRunningOutsideBringsItsWindowToTheFront) {
+  saveName("Ace");
+  start(publish("b1"));
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  // The game, started from its folder outside the launcher, with a window of its own.
+  test::RunOptions opts;
+  opts.env["DISPLAY"] = x_.display();
+  const int game = test::startBackground({GAME_WINDOW_EXE, (install_ / "game").string()}, opts, dir_ / "game.out");
+  pids_.push_back(game);
+  ASSERT_TRUE(eventually([&] { return contains(slurp(dir_ / "game.out"), "ready "); })) << slurp(dir_ / "game.out");
+  const std::string ready = slurp(dir_ / "game.out");
+  const unsigned long gameWindow = std::stoul(ready.substr(ready.find("0x")), nullptr, 16);
+  focus(w);
+
+  click(w, ui::Hit::Play);
+  ASSERT_TRUE(logged("ZORVANTIS is already running. Close it first, or wait for it to end.")) << log();
+  EXPECT_TRUE(eventually([&] {
+    ::Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(x_.xlib(), &focused, &revert);
+    return focused == gameWindow;
+  })) << "the game's window did not come to the front";
+  EXPECT_FALSE(fs::exists(gameArgs_)) << "no second copy started";
+}
+
 TEST_F(WindowE2e, TypingANameAndEnterStartsTheGameWithItAndMinimises) {
   x_.startIconifier();  // carries out minimise requests, as a window manager would
   start(publish("b1"));
