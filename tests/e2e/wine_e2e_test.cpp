@@ -655,8 +655,8 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
   EXPECT_TRUE(fs::exists(install / "game" / "Zorvantis.exe"));
 
   // The script names the desktop's ZORVANTIS.lnk and the placed copy, each quote
-  // in them doubled; Wine's debug output doubles each backslash and writes a
-  // character beyond ASCII as a backslash and four hex digits.
+  // in them doubled; Wine's debug output doubles each backslash, writes a character
+  // beyond ASCII as a backslash and four hex digits, and cuts a long line short.
   const auto dbg = [](const std::string& s) {
     std::string out;
     for (std::size_t at = 0; at < s.size();) {
@@ -681,8 +681,7 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
   EXPECT_TRUE(contains(r.err, dbg(R"(L"-NoProfile" L"-NonInteractive" L"-Command" L"$s=(New-Object -ComObject )"
                                   R"(WScript.Shell).CreateShortcut(')" +
                                   quoted(desktop) + R"(\ZORVANTIS.lnk'); $s.TargetPath=')" + quoted(winInstall) +
-                                  R"(\ZorvantisLauncher.exe'; $s.WorkingDirectory=')" + quoted(winInstall) +
-                                  R"x('; $s.Description='ZORVANTIS'; $s.Save()")x")))
+                                  R"(\ZorvantisLauncher.exe'; $s.WorkingDirectory=')")))
       << r.err;
   EXPECT_FALSE(fs::exists(profile_ / "Desktop" / "ZORVANTIS.lnk"));
 
