@@ -550,10 +550,14 @@ bool State::check(const std::string& reason) {
   if (!begun) return false;
   const Work& work = *begun;
   std::string skip;
+  std::shared_ptr<const Manifest> before;
+  std::uint64_t flowNumber = 0;
   {
     std::lock_guard lock(mu_);
     f_.lastCheck = clock().now();
     skip = f_.launcherSkip;
+    before = f_.Manifest;
+    flowNumber = f_.flowCount;
   }
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
@@ -574,6 +578,8 @@ bool State::check(const std::string& reason) {
   }
   const Manifest& m = fetched.manifest;
   writeManifestCache(o.Dir, m);
+  // A new build comes with its own notes: the feed the flow fetched ends before it.
+  if (!before || before->Build != m.Build) startNews(*this, o, flowNumber);
   const std::optional<Installed> installed = readInstalled(o.Dir);
   const bool gameNews = needsUpdate(installed, m, o.Dir / "game" / utf8Path(o.ExeName));
   const bool launcherNews = !o.NoSelf && wantsSelfUpdate(m) && (skip.empty() || m.Launcher.Sha256 != skip);

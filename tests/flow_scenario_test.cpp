@@ -862,7 +862,7 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     if (c.refusal.empty()) {
       EXPECT_EQ(s.Phase, PhaseReady) << s.Note << s.Err.message();
       EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
-      EXPECT_EQ(readInstalled(o.Dir)->Sequence, c.trusted.empty() ? 0 : 8) << "the record keeps the sequence";
+      EXPECT_EQ(readInstalled(o.Dir)->Sequence, 8) << "the record keeps the sequence, signed or not";
       EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2");
       EXPECT_EQ(host.hits(folder + "/latest.json.sig"), c.trusted.empty() ? 0 : 1);
       continue;
