@@ -196,6 +196,11 @@ std::string whyNoManifest(const Options& o, const Error& err) {
 // The error of a first install whose manifest did not arrive, with what the player
 // can do about it.
 Error firstInstallBlocked(const Options& o, const Error& err) {
+  if (hasKind(err, ErrKind::Proxy)) {
+    return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the proxy settings, then "
+                  "try again",
+                  hostOf(o.ManifestURL), describeNetErr(err));
+  }
   if (!manifestRefused(err)) {
     return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
                   hostOf(o.ManifestURL), describeNetErr(err));

@@ -456,9 +456,9 @@ TEST(ManifestFetch, ProxyFaultsNameTheProxy) {
       {"its user-info stays out of the words", "http://drevo:hunter2@" + proxyName, 407,
        "the proxy " + proxyName + " asks for a user name and password (HTTP 407)"},
       {"a proxy that is not there", strf("http://127.0.0.1:%d", dead), 0,
-       strf("cannot connect to the proxy 127.0.0.1:%d (connect: connection refused)", dead)},
+       strf("the proxy 127.0.0.1:%d refused the connection", dead)},
       {"a proxy written without a scheme", strf("127.0.0.1:%d", dead), 0,
-       strf("cannot connect to the proxy 127.0.0.1:%d (connect: connection refused)", dead)},
+       strf("the proxy 127.0.0.1:%d refused the connection", dead)},
   };
   const std::string target = host.url("/latest.json");
   for (const Case& c : cases) {

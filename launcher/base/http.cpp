@@ -285,8 +285,10 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
                                          : Error::make("connect: " + detail);
       // What refused was the proxy, when one stands between: the words name it.
       if (const std::string proxy = proxyFor(where); !proxy.empty()) {
-        return Error::wrap(strf("cannot connect to the proxy %s (%s)", proxyName(proxy), cause.message()), cause,
-                           ErrKind::Proxy);
+        const std::string words = hasKind(cause, ErrKind::ConnRefused)
+                                      ? strf("the proxy %s refused the connection", proxyName(proxy))
+                                      : strf("cannot connect to the proxy %s (%s)", proxyName(proxy), cause.message());
+        return Error::wrap(words, cause, ErrKind::Proxy);
       }
       return cause;
     }
