@@ -690,6 +690,27 @@ TEST_F(E2e, NoPlacementWithDirOrCheckOrFromTheInstallFolderInOtherCase) {
   }
 }
 
+// A password or a token in the manifest address is the player's own: the banner, the
+// error and the log show the address without them.
+TEST_F(E2e, AddressSecretsNeverReachTheConsoleOrTheLog) {
+  host.script("/ptr/latest.json", Script{.status = 503, .times = -1});
+  const std::string manifest = "http://drevo:hunter2@" + host.url("/ptr/latest.json?token=s3cret").substr(7);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--no-ui"}, {"--check"}}) {
+    SCOPED_TRACE(flags[0]);
+    Machine pc;
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"--dir", pc.install.string(), "--manifest", manifest});
+    const RunResult r = pc.launch(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "HTTP 503")) << r.out;
+    EXPECT_TRUE(contains(r.out + slurp(pc.install / "launcher.log"), "http://***@127.0.0.1:")) << r.out;
+    for (const char* secret : {"hunter2", "s3cret"}) {
+      EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+      EXPECT_FALSE(contains(slurp(pc.install / "launcher.log"), secret));
+    }
+  }
+}
+
 TEST_F(E2e, ConsoleFlowErrorsEndWithStatusOne) {
   const std::string good = publish({.build = "b1"});
   const std::string broken = publish({.build = "b9", .wrongSha = true}, "/broken");
