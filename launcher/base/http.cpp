@@ -216,7 +216,11 @@ struct Exchange {
   // What no receiver should be shown: a proxy asking for credentials, or a body in a
   // coding that was not asked for (its bytes are not the document's).
   Error refusal() const {
-    if (response.status == 407) return proxyRefusal(req->url, 407);
+    if (response.status == 407) {
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      return proxyRefusal(effective ? effective : req->url, 407);
+    }
     const std::string coding = std::string(trim(response.header("Content-Encoding")));
     if (!req->compressed && response.status / 100 == 2 && !coding.empty() && !equalFold(coding, "identity")) {
       return Error::make(strf("the host sent the body %s-coded, which was not asked for", safeText(coding, 40)),
