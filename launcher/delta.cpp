@@ -90,13 +90,20 @@ Got unpackChunk(std::string_view frame, const IndexChunk& c) {
   return {std::move(out), Error()};
 }
 
-// Fetches one chunk from the store, with a second try after a transient failure.
-Got fetchChunk(const Context& ctx, HttpSession& session, const LoadedIndex& ix, const IndexChunk& c) {
+// Fetches one chunk from the store, with a second try after a transient failure,
+// and gives its uncompressed bytes. frame, when given, receives the zstd frame as
+// the store sent it, once its bytes checked out.
+Got fetchChunk(const Context& ctx, HttpSession& session, const LoadedIndex& ix, const IndexChunk& c,
+               std::string* frame = nullptr) {
   const std::string url = chunkURL(ix.index, ix.url, c.Sha256);
   Got got;
   for (int attempt = 0; attempt < kChunkTries; attempt++) {
     got = getCapped(ctx, &session, url, static_cast<std::size_t>(c.ZSize), Duration::zero(), "chunk");
-    if (!got.err) return unpackChunk(got.bytes, c);
+    if (!got.err) {
+      Got bytes = unpackChunk(got.bytes, c);
+      if (!bytes.err && frame) *frame = std::move(got.bytes);
+      return bytes;
+    }
     if (!retriable(got.err) || ctx.cancelled()) break;
   }
   return got;
@@ -127,9 +134,16 @@ struct Spot {
   std::int64_t offset;
 };
 
-std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix) {
+bool throughLink(const std::filesystem::path& root, std::string_view path,
+                 std::unordered_map<std::string, bool>& known);
+
+// Where each chunk of the installed build lies. A file reached through a folder link
+// lies outside the game and is never read.
+std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix, const std::filesystem::path& game) {
   std::unordered_map<std::string, Spot> spots;
+  std::unordered_map<std::string, bool> folders;
   for (const IndexFile& f : ix.Files) {
+    if (throughLink(game, f.Path, folders)) continue;
     std::int64_t at = 0;
     for (const IndexChunk& c : f.Chunks) {
       spots.emplace(c.Sha256, Spot{&f, at});
@@ -141,11 +155,15 @@ std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix) {
 
 std::filesystem::path chunkFolder(const std::filesystem::path& dir) { return dir / "chunks"; }
 
-// The bytes of a chunk kept from an earlier try, when they are still whole.
+// The bytes of a chunk kept from an earlier try, when they are still whole. Chunks
+// are kept as the store's zstd frames, so that staging an update takes about what
+// its download weighs, not what it unpacks to.
 std::optional<std::string> keptChunk(const std::filesystem::path& dir, const IndexChunk& c) {
-  const FileText f = readFile(chunkFolder(dir) / c.Sha256, static_cast<std::size_t>(c.Size) + 1);
-  if (f.err || static_cast<std::int64_t>(f.bytes.size()) != c.Size || hashOf(f.bytes) != c.Sha256) return std::nullopt;
-  return f.bytes;
+  const FileText f = readFile(chunkFolder(dir) / c.Sha256, static_cast<std::size_t>(c.ZSize) + 1);
+  if (f.err) return std::nullopt;
+  Got got = unpackChunk(f.bytes, c);
+  if (got.err) return std::nullopt;
+  return std::move(got.bytes);
 }
 
 // The bytes of a chunk from the installed files, when they are there and whole.
@@ -202,9 +220,10 @@ Error fetchAll(const Context& ctx, const std::filesystem::path& dir, const Loade
     HttpSession session;
     for (std::size_t i; (i = nextChunk++) < wanted.size() && !pool.cancelled();) {
       const IndexChunk& c = *wanted[i];
-      Got got = fetchChunk(pool, session, next, c);
+      std::string frame;
+      Got got = fetchChunk(pool, session, next, c, &frame);
       const std::filesystem::path kept = chunkFolder(dir) / c.Sha256;
-      if (!got.err) got.err = writeFileAtomic(kept, got.bytes, 0644);
+      if (!got.err) got.err = writeFileAtomic(kept, frame, 0644);
       if (got.err) {
         std::lock_guard lock(errMu);
         if (!first) first = got.err;
@@ -386,7 +405,7 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
                const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
                const ProgressFunc& progress) {
   const std::filesystem::path game = dir / "game", fresh = dir / "game.new";
-  const auto spots = spotsOf(installed.index);
+  const auto spots = spotsOf(installed.index, game);
   const std::vector<Carry> carry = planCarry(ctx, game, installed.index, next.index);
   if (ctx.cancelled()) return ctx.err();
 
@@ -410,7 +429,7 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   for (std::size_t i = 0; i < next.index.Files.size(); i++) {
     if (!carry[i].link) need += static_cast<std::uint64_t>(next.index.Files[i].Size);
   }
-  for (const IndexChunk* c : wanted) need += static_cast<std::uint64_t>(c->Size);
+  for (const IndexChunk* c : wanted) need += static_cast<std::uint64_t>(c->ZSize);
   if (Error err = checkFreeSpace(fresh, need)) {
     (void)removeAll(chunkFolder(dir));
     return err;
@@ -581,8 +600,10 @@ void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep)
     const std::string name = e.path().filename().string();
     if (name.starts_with("build-index-") && name.ends_with(".json") && e.path() != kept) (void)removeFile(e.path());
   }
-  (void)removeAll(chunkFolder(dir));
+  dropKeptChunks(dir);
 }
+
+void dropKeptChunks(const std::filesystem::path& dir) { (void)removeAll(chunkFolder(dir)); }
 
 Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
                       const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
@@ -590,7 +611,7 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
   const Error err = buildAll(ctx, dir, installed, next, exeName, planned, progress);
   if (err) (void)removeAll(dir / "game.new");
   // Kept chunks would leave a full disk full for whatever runs next.
-  if (hasKind(err, ErrKind::DiskFull)) (void)removeAll(chunkFolder(dir));
+  if (hasKind(err, ErrKind::DiskFull)) dropKeptChunks(dir);
   return err;
 }
 
@@ -710,15 +731,23 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   r.files = static_cast<int>(ix.index.Files.size());
   r.bytes = indexBytes(ix.index);
   replaceFolderLinks(game, ix.index);
-  std::vector<const IndexFile*> all;
-  for (const IndexFile& f : ix.index.Files) all.push_back(&f);
+  // A link that could not be replaced is never read or written through.
+  std::unordered_map<std::string, bool> folders;
+  std::vector<const IndexFile*> all, linked;
+  for (const IndexFile& f : ix.index.Files) (throughLink(game, f.Path, folders) ? linked : all).push_back(&f);
   const std::vector<char> ok = checkFiles(ctx, game, all, threads);
   if (ctx.cancelled()) {
     r.err = ctx.err();
     return r;
   }
   r.extra = extraFiles(game, ix.index);
-  const auto spots = spotsOf(ix.index);
+  for (const IndexFile* f : linked) {
+    logf("cannot repair %s: a folder on its path is a link", f->Path);
+    r.broken.push_back(f->Path);
+    if (!r.err) r.err = errorf("cannot repair %s: a folder on its path is a link", f->Path);
+    r.unrepaired++;
+  }
+  const auto spots = spotsOf(ix.index, game);
   HttpSession session;
   Meter meter(nullptr, 0);
   for (std::size_t i = 0; i < all.size(); i++) {

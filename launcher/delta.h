@@ -61,14 +61,19 @@ LoadedIndex readInstalledIndex(const std::filesystem::path& dir);
 Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix);
 // Removes every stored index but the one keep names, and the chunks folder.
 void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep);
+// Removes the chunks kept from an earlier try (as zstd frames, in chunks/).
+void dropKeptChunks(const std::filesystem::path& dir);
 
 // Builds next's build in game.new from the installed build (described by installed)
 // and the chunk store, and flushes it to disk; game is untouched. An installed file
 // is taken over only after its SHA-256 is checked against installed (a damaged one is
 // rebuilt from chunks), and becomes a second name of at most one file of game.new;
-// other files with its bytes are copies. Every file of game.new is created new. progress counts
-// the compressed bytes fetched against the plan. On failure game.new is removed and
-// the error says why; the verified chunks stay in chunks/ for the next try.
+// other files with its bytes are copies. Every file of game.new is created new.
+// Nothing is read or written through a folder link under game. Before anything is
+// written, what will land on disk (the new files and the fetched chunks) is checked
+// against the free space. progress counts the compressed bytes fetched against the
+// plan. On failure game.new is removed and the error says why; the verified chunks
+// stay in chunks/ for the next try, unless the disk is full.
 Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& installed,
                       const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
                       const ProgressFunc& progress);

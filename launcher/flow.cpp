@@ -248,7 +248,7 @@ void cleanupOld(const std::filesystem::path& self) {
 
 void settled(const Options& o) {
   cleanupOld(o.Self);
-  cleanupGame(o.Dir);
+  cleanupGame(o.Dir, o.ExeName);
 }
 
 void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err) {
@@ -538,7 +538,24 @@ bool State::ApplyUpdate() {
     return false;
   }
   std::unique_lock flowLock(flowMu, std::try_to_lock);
-  if (!flowLock.owns_lock()) return false;
+  if (!flowLock.owns_lock()) {
+    // The player's press outranks a re-check: the re-check is cancelled, and the
+    // update runs as soon as it has let go, unless a flow begins in between, whose
+    // outcome then stands.
+    std::function<void()> cancel;
+    std::uint64_t flows = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!f_.checking) return false;
+      cancel = f_.cancel;
+      flows = f_.flowCount;
+    }
+    logf("update pressed during a re-check: the re-check gives way");
+    if (cancel) cancel();
+    flowLock.lock();
+    std::lock_guard lock(mu_);
+    if (f_.flowCount != flows) return false;
+  }
   std::optional<Work> work = beginWork();
   if (!work) return false;
   const bool replaced = flow(work->ctx, *this, options());
@@ -560,10 +577,15 @@ bool State::check(const std::string& reason) {
   {
     std::lock_guard lock(mu_);
     f_.lastCheck = clock().now();
+    f_.checking = true;
     skip = f_.launcherSkip;
     before = f_.Manifest;
     flowNumber = f_.flowCount;
   }
+  struct Unmark {
+    State& st;
+    ~Unmark() { st.quietly([](Fields& f) { f.checking = false; }); }
+  } unmark{*this};
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();

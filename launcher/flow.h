@@ -84,6 +84,7 @@ class State {
                                        // while its flow is the latest one
     std::uint64_t switchCount = 0;     // runFlow calls so far: the last one asked for wins
     std::uint64_t switchBegun = 0;     // the number of the runFlow call whose flow began last
+    bool checking = false;             // a re-check holds the flow lock
   };
 
   State() = default;
@@ -134,9 +135,10 @@ class State {
   // The game this launcher started has ended: phase 7 becomes 4, or 8 when an update
   // waits; then a re-check runs on the calling thread.
   void GameExited();
-  // Installs the waiting update now (the full flow). Refused while the game runs;
-  // does nothing while other work holds the flow lock. True when a newer launcher
-  // was started and this process should end.
+  // Installs the waiting update now (the full flow). Refused while the game runs. A
+  // re-check that holds the flow lock gives way: it is cancelled, and the update runs
+  // once it has let go; other work keeps the lock, and then this does nothing. True
+  // when a newer launcher was started and this process should end.
   bool ApplyUpdate();
   // One re-check of the manifest; never downloads archives. The news feed is fetched
   // again when the manifest names another build than the last one known (or none was

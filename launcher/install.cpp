@@ -382,13 +382,13 @@ void dropInstall(const std::filesystem::path& dir) {
 
 bool safeBuildPath(std::string_view name) { return safeName(name); }
 
-Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need) {
+Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need, std::string_view doing) {
   const std::filesystem::path parent = dest.lexically_normal().parent_path();
   const FreeSpace free = freeSpace(parent.empty() ? std::filesystem::path(".") : parent);
   if (free.err || need <= free.bytes) return Error();
   constexpr std::uint64_t kMiB = 1048576;
   const std::uint64_t needMiB = need / kMiB + (need % kMiB != 0 ? 1 : 0);
-  return Error::make(strf("not enough free space to unpack the build: it needs %s MB and the disk has %s MB free",
+  return Error::make(strf("not enough free space to %s the build: it needs %s MB and the disk has %s MB free", doing,
                           grouped(needMiB), grouped(free.bytes / kMiB)));
 }
 
@@ -544,12 +544,28 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
     if (extras.planned) extras.planned(m.Size);
     const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
     if (!reuseArchive(archive, m)) {
-      if (Error err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait)) return err;
+      // A download that cannot fit is not begun: it would only fill the disk.
+      std::error_code ec;
+      const auto have = std::filesystem::file_size(partPath(archive), ec);
+      const std::uint64_t size = m.Size > 0 ? static_cast<std::uint64_t>(m.Size) : 0;
+      Error err = checkFreeSpace(archive, size - (ec ? 0 : std::min<std::uint64_t>(have, size)), "download");
+      if (!err) err = downloadRetry(ctx, m.Zip, archive, m.Sha256, m.Size, progress, retry, wait);
+      if (err) {
+        // A full disk is given back as it was: neither the partial archive nor chunks
+        // kept for a later delta try stay to keep it full for every other program.
+        if (hasKind(err, ErrKind::DiskFull)) {
+          (void)removeFile(partPath(archive));
+          (void)removeFile(partShaPath(archive));
+          dropKeptChunks(dir);
+        }
+        return err;
+      }
       // Tagged as finished and verified, for a start that comes back after a cut.
       (void)writeFileAtomic(withSuffix(archive, ".sha256"), m.Sha256 + "\n", 0644);
     }
     if (Error err = unpackBuild(archive, dir / "game", exeName, ctx); err && !ctx.cancelled()) {
       dropArchive(archive);
+      dropKeptChunks(dir);
       return err;
     }
     // Until the swap, the verified archive stays for a start that comes back after a
@@ -633,8 +649,14 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
   return true;
 }
 
-void cleanupGame(const std::filesystem::path& dir) {
-  if (Error err = removeAll(dir / "game.old")) logf("cannot remove %s: %v", dir / "game.old", err);
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName) {
+  // A game started from the old build just before the swap runs on from game.old:
+  // its files stay until a later settling finds it ended.
+  if (gameBusy(dir / "game.old" / utf8Path(exeName))) {
+    logf("the previous build is still in use; it is removed once the game has ended");
+  } else if (Error err = removeAll(dir / "game.old")) {
+    logf("cannot remove %s: %v", dir / "game.old", err);
+  }
   // With the build settled, only its own index is worth keeping, and no chunks.
   const std::optional<Installed> rec = readInstalled(dir);
   dropStaleIndexes(dir, rec ? rec->Index : "");

@@ -23,7 +23,7 @@ bool placeLauncher(const std::filesystem::path& self, const std::filesystem::pat
   std::filesystem::permissions(copy, std::filesystem::perms(0755), ec);
   // The copy starts whatever the shortcut gives; a missing shortcut is only noted.
   if (const Error err = desktopShortcut(copy)) logf("desktop shortcut not made: %v", err);
-  return !startLauncherProcessFunc(copy, args, installDir);
+  return !startLauncherProcessFunc(copy, args, installDir, nullptr);
 }
 
 }  // namespace zorv

@@ -214,10 +214,18 @@ SelfUpdateResult swapAndStart(const std::filesystem::path& self, const std::file
     return {false, errorf("self-update: cannot place the new launcher: %w", err)};
   }
   Error why;
-  if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path())) {
+  int started = 0;
+  if (Error err = startLauncherProcessFunc(self, ownArgs, self.parent_path(), &started)) {
     why = errorf("self-update: the new launcher did not start: %w", err);
-  } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait)) {
-    why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
+  } else if (!awaitLauncherHealthyFunc(root, version, kHealthyWait, started)) {
+    if (started > 0 && !startedProcessRuns(started)) {
+      why = errorf("self-update: the new launcher %s ended before it started properly", version);
+    } else {
+      why = errorf("self-update: the new launcher %s did not start properly within %s", version, kHealthyWait);
+      // One that hangs is ended, so that it neither runs on beside the launcher that
+      // is back nor keeps its file busy.
+      if (started > 0) endStartedProcess(started);
+    }
   } else {
     return {true, Error()};
   }
@@ -288,12 +296,14 @@ void clearAttempts(const std::filesystem::path& root) { (void)removeFile(attempt
 
 std::filesystem::path swapRecordPath(const std::filesystem::path& root) { return root / "launcher-swap.txt"; }
 
-bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit) {
+bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit,
+                          int started) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
+    const bool runs = started <= 0 || startedProcessRuns(started);
     const SwapRecord r = readSwapRecord(root);
     if (r.state == "healthy" && r.version == version) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (!runs || std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -324,7 +334,7 @@ SwapCheck checkLauncherSwap(const std::filesystem::path& self, const std::filesy
     return SwapCheck::Go;
   }
   logf("self-update: launcher %s was never confirmed: the previous launcher is back and starts", r.version);
-  if (Error err = startLauncherProcessFunc(self, args, self.parent_path())) {
+  if (Error err = startLauncherProcessFunc(self, args, self.parent_path(), nullptr)) {
     logf("self-update: the previous launcher did not start: %v", err);
   }
   return SwapCheck::End;

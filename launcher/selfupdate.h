@@ -76,7 +76,7 @@ void clearAttempts(const std::filesystem::path& root);
 // defaults afterwards.
 using ProbeFunc = std::function<ProbeResult(const std::filesystem::path& exe)>;
 using StartFunc = std::function<Error(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                      const std::filesystem::path& folder)>;
+                                      const std::filesystem::path& folder, int* started)>;
 extern ProbeFunc probeLauncherVersionFunc;
 extern StartFunc startLauncherProcessFunc;
 
@@ -91,11 +91,14 @@ std::filesystem::path swapRecordPath(const std::filesystem::path& root);
 // How long the old launcher waits for the new one to mark itself healthy.
 inline constexpr Duration kHealthyWait = std::chrono::seconds(15);
 // Waits up to limit for root's swap record to say "healthy VERSION"; true when it
-// does. The default (awaitLauncherHealthy) looks every 50 ms. Tests whose started
-// launcher is a stand-in replace it, and restore it afterwards.
-using HealthyFunc = std::function<bool(const std::filesystem::path& root, const std::string& version, Duration limit)>;
+// does. The default (awaitLauncherHealthy) looks every 50 ms, and stops waiting once
+// the process started (from startLauncherProcess; 0 when unknown) has ended. Tests
+// whose started launcher is a stand-in replace it, and restore it afterwards.
+using HealthyFunc = std::function<bool(const std::filesystem::path& root, const std::string& version, Duration limit,
+                                       int started)>;
 extern HealthyFunc awaitLauncherHealthyFunc;
-bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit);
+bool awaitLauncherHealthy(const std::filesystem::path& root, const std::string& version, Duration limit,
+                          int started = 0);
 
 // Called by a launcher that has just taken the instance lock: when the swap record
 // says "pending" for this version, the swap is confirmed ("healthy", with this

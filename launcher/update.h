@@ -190,11 +190,11 @@ struct CaseClash {
 // paths are "/"-separated names of files and folders, without a leading "./".
 CaseClash findCaseClash(const std::vector<std::string_view>& paths);
 // Refuses need bytes that do not fit the free space of the file system where dest
-// will be made (its parent's): "not enough free space to unpack the build: it needs N
+// will be made (its parent's): "not enough free space to DOING the build: it needs N
 // MB and the disk has M MB free", the need rounded up to whole
 // MB and what is free down, so the two figures never read as equal. When the free
 // space cannot be learnt, no error: a full disk then fails the writing.
-Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need);
+Error checkFreeSpace(const std::filesystem::path& dest, std::uint64_t need, std::string_view doing = "unpack");
 // A name as a refusal shows it: whole when short, else cut and ending in "…".
 std::string shownBuildPath(std::string_view name);
 // Repairs what a cut-short install left, at the start of every flow: publishes the
@@ -203,9 +203,10 @@ std::string shownBuildPath(std::string_view name);
 // and game.old/E is there, puts game.old back as game, removing a build.json that
 // may name another build. Gives whether it put game.old back.
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
-// Removes game.old (a failure is logged), the chunks kept for an update, and every
-// build index but the installed build's.
-void cleanupGame(const std::filesystem::path& dir);
+// Removes game.old (a failure is logged; kept while a game runs from it, started
+// just before the swap), the chunks kept for an update, and every build index but
+// the installed build's. exeName is the game's executable under game/.
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);

@@ -25,13 +25,13 @@ std::string zstdFrame(std::string_view bytes) {
 }
 
 Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFiles& files, const std::string& exeName,
-                        const std::string& keyPem) {
+                        const std::string& keyPem, const std::set<std::string>& executables) {
   std::vector<ZipEntry> entries;
   BuildIndex ix;
   ix.Build = build;
   ix.Store = "../chunks/";
   for (const auto& [path, bytes] : files) {
-    const unsigned mode = path == exeName ? 0755 : 0644;
+    const unsigned mode = path == exeName || executables.count(path) ? 0755 : 0644;
     entries.push_back({"Zorvantis/" + path, bytes, mode});
     IndexFile f{path, static_cast<std::int64_t>(bytes.size()), mode, sha256Of(bytes), {}};
     for (std::size_t at = 0; at < bytes.size(); at += kTestChunk) {
@@ -72,6 +72,21 @@ BuildFiles filesUnder(const std::filesystem::path& root) {
     if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).generic_string()] = slurp(e.path());
   }
   return files;
+}
+
+std::set<std::string> executablesUnder(const std::filesystem::path& root) {
+  std::set<std::string> out;
+#ifndef _WIN32
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const auto perms = e.status().permissions();
+    if (e.is_regular_file() && (perms & std::filesystem::perms::owner_exec) != std::filesystem::perms::none) {
+      out.insert(std::filesystem::relative(e.path(), root).generic_string());
+    }
+  }
+#else
+  (void)root;
+#endif
+  return out;
 }
 
 }  // namespace zorv::test

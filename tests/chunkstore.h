@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 
 #include "launcher/manifest.h"
@@ -12,7 +13,8 @@
 
 namespace zorv::test {
 
-// Relative path to bytes; the game executable gets mode 0755, the rest 0644.
+// Relative path to bytes; the game executable (and any file named in executables)
+// gets mode 0755, the rest 0644.
 using BuildFiles = std::map<std::string, std::string>;
 
 inline constexpr std::size_t kTestChunk = 16 * 1024;
@@ -21,7 +23,7 @@ inline constexpr std::size_t kTestChunk = 16 * 1024;
 // /builds/BUILD.index.json (and .sig beside it when keyPem is a private key), and
 // /chunks/…; gives the manifest naming them. exeName is the file that gets 0755.
 Manifest publishIndexed(TestHost& host, const std::string& build, const BuildFiles& files, const std::string& exeName,
-                        const std::string& keyPem = "");
+                        const std::string& keyPem = "", const std::set<std::string>& executables = {});
 
 // Requests the host received for chunks.
 int chunkRequests(const TestHost& host);
@@ -33,5 +35,7 @@ std::string zstdFrame(std::string_view bytes);
 
 // Every regular file under root with its bytes, by "/"-separated relative path.
 BuildFiles filesUnder(const std::filesystem::path& root);
+// The regular files under root that have an execute bit (none on Windows).
+std::set<std::string> executablesUnder(const std::filesystem::path& root);
 
 }  // namespace zorv::test

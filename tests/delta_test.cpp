@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <set>
 
 #ifndef _WIN32
 #include <sys/mount.h>
@@ -271,7 +272,10 @@ TEST(DeltaUpdate, VerifiedChunksAreKeptForTheNextTry) {
   TempDir dir;
   ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
   Files b = buildA();
-  b["data/new.bin"] = noise(5 * kChunk, 11);
+  // Five chunks that compress well: each is one piece of noise over and over.
+  for (unsigned k = 0; k < 5; k++) {
+    for (std::size_t at = 0; at < kChunk; at += 1024) b["data/new.bin"] += noise(1024, 11 + k);
+  }
   // A first try whose index lacks the executable fails after every chunk came,
   // and its archive cannot be had either.
   Files broken = b;
@@ -283,6 +287,10 @@ TEST(DeltaUpdate, VerifiedChunksAreKeptForTheNextTry) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "game.new"));
   const int before = chunkHits(host);
   EXPECT_EQ(before, 5);
+  // Kept as the store's frames: staging weighs what the download weighs.
+  std::uintmax_t kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "chunks")) kept += e.file_size();
+  EXPECT_LT(kept, 5 * kChunk / 4);
   ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
   EXPECT_EQ(chunkHits(host), before) << "every chunk was kept";
   EXPECT_EQ(tree(dir.path() / "game"), b);
@@ -400,17 +408,34 @@ TEST(DeltaUpdate, NoTwoPathsOfTheNewBuildAreOneFile) {
 }
 
 #ifndef _WIN32  // a tmpfs mount gives a small disk
-TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged) {
-  TempDir dir;
-  const std::filesystem::path disk = dir.path() / "disk";
-  std::filesystem::create_directory(disk);
-  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=4m") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+// A disk of 4 MiB, mounted while the object lives; path() is empty where no tmpfs
+// can be mounted, and why() says why.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    std::filesystem::create_directory(dir_.path() / "disk");
+    if (::mount("tmpfs", (dir_.path() / "disk").c_str(), "tmpfs", 0, "size=4m") == 0) {
+      path_ = dir_.path() / "disk";
+    } else {
+      why_ = std::strerror(errno);
+    }
   }
-  struct Unmount {
-    std::filesystem::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  ~SmallDisk() {
+    if (!path_.empty()) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path path_;
+  std::string why_;
+};
+
+TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged) {
+  const SmallDisk small;
+  if (small.path().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+  const std::filesystem::path& disk = small.path();
   TestHost host;
   ASSERT_TRUE(install(disk, publish(host, "A", buildA())).ok());
   // One chunk of zeros, a few hundred bytes in the store, listed 512 times: the
@@ -427,6 +452,46 @@ TEST(DeltaUpdate, AnUpdateLargerThanTheFreeSpaceIsRefusedAndLeavesNothingStaged)
   EXPECT_TRUE(tree(disk / "game") == buildA());
   EXPECT_EQ(readInstalled(disk)->Build, "A");
 }
+
+TEST(DeltaUpdate, AFallbackThatFillsTheDiskGivesItBackAsItWas) {
+  const SmallDisk small;
+  if (small.path().empty()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.why();
+  const std::filesystem::path& disk = small.path();
+  TestHost host;
+  ASSERT_TRUE(install(disk, publish(host, "A", buildA())).ok());
+  const std::uintmax_t freeBefore = std::filesystem::space(disk).available;
+  // The delta fetches its chunks, then fails (its index lacks the executable); the
+  // archive's size is not in the manifest, and it is larger than the disk.
+  Files b = buildA();
+  b["data/new.bin"] = noise(3 * kChunk, 12);
+  Files broken = b;
+  broken.erase(kExe);
+  const Manifest lying = publish(host, "B", broken);
+  const std::string lyingIndex = fetchIndex(Context::background(), lying, {}).bytes;
+  b["data/huge.bin"] = noise(6 << 20, 13);
+  Manifest mb = publish(host, "B", b);
+  host.serve("/builds/B.index.json", lyingIndex);
+  mb.Index = lying.Index;
+  const std::int64_t zipSize = mb.Size;
+  mb.Size = 0;
+  LogLines log;
+  const Error err = install(disk, mb);
+  EXPECT_TRUE(hasKind(err, ErrKind::DiskFull)) << err.message();
+  EXPECT_EQ(chunkHits(host), 3);
+  EXPECT_FALSE(std::filesystem::exists(disk / "chunks"));
+  EXPECT_FALSE(std::filesystem::exists(partPath(disk / "Zorvantis-windows.zip")));
+  // The kernel frees the pages of a removed file a moment later.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::space(disk).available >= freeBefore; }));
+  EXPECT_TRUE(tree(disk / "game") == buildA());
+  EXPECT_EQ(readInstalled(disk)->Build, "A");
+
+  // With the size given, a download that cannot fit is not begun.
+  mb.Size = zipSize;
+  const Error refused = install(disk, mb);
+  EXPECT_TRUE(test::contains(refused.message(), "not enough free space to download the build: it needs 7 MB"))
+      << refused.message();
+  EXPECT_FALSE(std::filesystem::exists(partPath(disk / "Zorvantis-windows.zip")));
+}
 #endif
 
 // A number from the environment, for longer runs by hand; fallback otherwise.
@@ -436,8 +501,9 @@ unsigned envNumber(const char* name, unsigned fallback) {
 }
 
 // One random edit of a build: bytes inserted or overwritten, a file deleted, renamed
-// (also in letter case only), copied, or a new file, sometimes empty.
-void randomEdit(Files& files, std::mt19937& rng) {
+// (also in letter case only), copied, made executable or plain, or a new file,
+// sometimes empty. execs names the files published with execute bits.
+void randomEdit(Files& files, std::set<std::string>& execs, std::mt19937& rng) {
   const auto pick = [&]() -> std::string {
     std::vector<std::string> paths;
     for (const auto& [p, bytes] : files) {
@@ -454,7 +520,7 @@ void randomEdit(Files& files, std::mt19937& rng) {
   };
   Files next = files;
   const std::string p = pick();
-  switch (rng() % 7) {
+  switch (rng() % 8) {
     case 0:  // insert
       if (!p.empty()) next[p].insert(rng() % (next[p].size() + 1), noise(1 + rng() % 5000, rng()));
       break;
@@ -487,6 +553,9 @@ void randomEdit(Files& files, std::mt19937& rng) {
     case 5:  // copy
       if (!p.empty()) next[freshName()] = next[p];
       break;
+    case 6:  // the same bytes, executable or plain
+      if (!p.empty() && !execs.erase(p)) execs.insert(p);
+      break;
     default:  // a new file, one in three empty
       next[freshName()] = rng() % 3 == 0 ? "" : noise(1 + rng() % 60000, rng());
       break;
@@ -501,13 +570,14 @@ TEST(DeltaUpdate, RandomEditsByDeltaGiveWhatTheArchiveGives) {
   TestHost host;
   TempDir byDelta, byArchive;
   Files files = buildA();
+  std::set<std::string> execs;
   for (unsigned b = 0; b < builds; b++) {
     SCOPED_TRACE(strf("seed %d, build %d", seed, b));
     if (b > 0) {
-      for (int e = 0; e < 8; e++) randomEdit(files, rng);
+      for (int e = 0; e < 8; e++) randomEdit(files, execs, rng);
     }
     const std::string name = strf("B%d", b);
-    const Manifest m = publish(host, name, files);
+    const Manifest m = test::publishIndexed(host, name, files, kExe, "", execs);
     Manifest archiveOnly = m;
     archiveOnly.Index = {};
     LogLines log;
@@ -521,11 +591,17 @@ TEST(DeltaUpdate, RandomEditsByDeltaGiveWhatTheArchiveGives) {
     EXPECT_TRUE(got == files);
 #ifndef _WIN32
     EXPECT_EQ(sharedFiles(byDelta.path() / "game"), std::vector<std::string>{});
+    std::set<std::string> wantExecs{kExe};
+    for (const std::string& p : execs) {
+      if (files.count(p)) wantExecs.insert(p);
+    }
+    EXPECT_EQ(test::executablesUnder(byDelta.path() / "game"), wantExecs);
+    EXPECT_EQ(test::executablesUnder(byArchive.path() / "game"), wantExecs);
 #endif
     EXPECT_EQ(readInstalled(byDelta.path())->Build, name);
     EXPECT_EQ(readInstalledIndex(byDelta.path()).index.Build, name);
-    cleanupGame(byDelta.path());
-    cleanupGame(byArchive.path());
+    cleanupGame(byDelta.path(), kExe);
+    cleanupGame(byArchive.path(), kExe);
     if (HasFailure()) return;
   }
 }
@@ -663,6 +739,30 @@ TEST(Verify, NeverFollowsAFolderLinkOutOfTheGame) {
   EXPECT_TRUE(tree(game) == buildA());
   EXPECT_EQ(slurp(outside / "levels.bin"), levels) << "nothing written outside the game";
   EXPECT_TRUE(test::contains(log.text(), "data is not a folder; putting a folder in its place")) << log.text();
+}
+
+TEST(DeltaUpdate, NeverReadsThroughAFolderLinkAndSettlingLeavesItsTargetAlone) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  const std::filesystem::path game = dir.path() / "game", outside = dir.path() / "outside";
+  std::filesystem::copy(game / "data", outside, std::filesystem::copy_options::recursive);
+  std::filesystem::remove_all(game / "data");
+  std::filesystem::create_directory_symlink(outside, game / "data");
+  const Files there = tree(outside);
+  Files b = buildA();
+  b["Zorvantis.pck"][5] ^= 1;
+  host.clearRequests();
+  ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+  EXPECT_EQ(host.hits("/builds/B.zip"), 0);
+  // The changed chunk, and every chunk of the files that lay behind the link
+  // (levels.bin's eight and readme.txt's one), although the bytes there are good.
+  EXPECT_EQ(chunkHits(host), 1 + 8 + 1);
+  EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
+  EXPECT_TRUE(tree(game) == b);
+  cleanupGame(dir.path(), kExe);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "game.old"));
+  EXPECT_TRUE(tree(outside) == there) << "settling removed the link, not what it led to";
 }
 #endif
 

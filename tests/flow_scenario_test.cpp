@@ -433,12 +433,12 @@ TEST_F(FlowScenario, NewerLauncherReplacesThisOneAndTheFlowEnds) {
   };
   std::optional<Started> started;
   startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                 const std::filesystem::path& folder) {
+                                 const std::filesystem::path& folder, int*) {
     started = Started{exe, folder, args};
     return Error();
   };
   // The stand-in started nothing that could mark itself healthy: it counts as healthy.
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
 
   EXPECT_TRUE(runFlow(st(), live()));
   const Snapshot s = st().snapshot();
@@ -462,11 +462,11 @@ TEST_F(FlowScenario, LauncherStartedJustAsAChannelSwitchCancelsStillEndsThisOne)
   installByHand(live(), b1);
   announce(withLauncher(b2, next, next));
   startLauncherProcessFunc = [&](const std::filesystem::path&, const std::vector<std::string>&,
-                                 const std::filesystem::path&) {
+                                 const std::filesystem::path&, int*) {
     st().cancelWork();  // the switch arrives while the new launcher comes up
     return Error();
   };
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
   EXPECT_TRUE(runFlow(st(), live())) << "the new launcher runs: this one must end";
   EXPECT_EQ(st().snapshot().Phase, PhaseInGame);
 }
@@ -1185,6 +1185,28 @@ TEST_F(WatchScenario, WaitingBuildInstallsWithApplyUpdate) {
   EXPECT_FALSE(s.Available);
   EXPECT_EQ(readInstalled(live().Dir)->Build, "B2");
   EXPECT_EQ(host.hits("/B2.zip"), 1);
+}
+
+TEST_F(WatchScenario, UpdatePressedDuringAReCheckIsCarriedOut) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b1);
+  ASSERT_FALSE(runFlow(st(), live()));
+  announce(b2);
+  ASSERT_TRUE(st().check("focus"));
+  ASSERT_EQ(st().snapshot().Phase, PhaseUpdateReady);
+
+  // The host goes silent for the next re-check; UPDATE is pressed while it waits.
+  host.script("/latest.json", Script{.neverAnswer = true});
+  auto recheck = std::async(std::launch::async, [&] { return st().check("focus"); });
+  ASSERT_TRUE(eventually([&] { return host.hits("/latest.json") == 3; }));
+  EXPECT_FALSE(st().ApplyUpdate());
+  EXPECT_TRUE(recheck.get());
+  const Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+  EXPECT_EQ(readInstalled(live().Dir)->Build, "B2");
+  EXPECT_EQ(host.hits("/B2.zip"), 1);
+  EXPECT_EQ(countOf(log(), "update pressed during a re-check: the re-check gives way\n"), 1) << log();
 }
 
 TEST_F(WatchScenario, UpdateWaitsWhileTheGameRunsAndIsOfferedWhenItEnds) {

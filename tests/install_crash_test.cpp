@@ -231,7 +231,7 @@ TEST(DeltaCrash, EveryCutLeavesOneWholeBuildAndTheNextUpdateResumesWithoutFetchi
     EXPECT_EQ(host.hits("/builds/B.zip"), 0) << "never the archive";
     EXPECT_EQ(test::filesUnder(dir / "game"), b);
     EXPECT_EQ(readInstalled(dir.path())->Build, "B");
-    cleanupGame(dir.path());  // as the flow does once the build is settled
+    cleanupGame(dir.path(), kExe);  // as the flow does once the build is settled
     EXPECT_FALSE(std::filesystem::exists(dir / "chunks"));
     EXPECT_TRUE(readInstalledIndex(dir.path()).err.ok()) << "the installed build's index stays";
   }

@@ -263,7 +263,7 @@ TEST_F(SwapTest, SwapKeepsThePreviousBuildInGameOld) {
   EXPECT_EQ(buildIn("game"), "B");
   EXPECT_EQ(buildIn("game.old"), "A");
   EXPECT_FALSE(std::filesystem::exists(dir / "game.new"));
-  cleanupGame(dir.path());
+  cleanupGame(dir.path(), kExe);
   EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
 }
 
@@ -487,7 +487,7 @@ TEST_F(InstallTest, EachStepIsOnDiskBeforeWhatPublishesIt) {
     ops.push_back({op, path, to});
   };
   ASSERT_TRUE(install(b).ok());
-  cleanupGame(dir.path());
+  cleanupGame(dir.path(), kExe);
   fileTrace = nullptr;
 
   const auto find = [&](FileOp op, const std::filesystem::path& path, const std::filesystem::path& to = {}) {
@@ -606,21 +606,21 @@ TEST_F(InstallTest, ArchiveIsRemovedAlsoWhenUnpackingFails) {
 }
 
 #ifndef _WIN32  // the game is found busy by its working folder
-// The stand-in game, started as the launcher starts it: game/E in game/; gives its pid
-// once it runs its own image (the exec has happened).
-pid_t startGameIn(const std::filesystem::path& dir) {
+// The stand-in game, started as the launcher starts it: game/E in game/ (or another
+// build folder); gives its pid once it runs its own image (the exec has happened).
+pid_t startGameIn(const std::filesystem::path& dir, const char* folder = "game") {
   pid_t pid = 0;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addchdir_np(&fa, (dir / "game").c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, (dir / folder).c_str());
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::string exe = (dir / "game" / kExe).string(), sep = "--";
+  std::string exe = (dir / folder / kExe).string(), sep = "--";
   std::string home = "HOME=" + dir.string(), secs = "ZORVANTIS_FAKEGAME_SECONDS=30";
   char* args[] = {exe.data(), sep.data(), nullptr};
   char* env[] = {home.data(), secs.data(), nullptr};
   EXPECT_EQ(::posix_spawn(&pid, exe.c_str(), &fa, nullptr, args, env), 0);
   posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 200 && !gameBusy(dir / "game" / kExe); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 200 && !gameBusy(dir / folder / kExe); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return pid;
 }
 
@@ -680,6 +680,28 @@ TEST_F(InstallTest, AVerifiedArchiveOutlivesAGameStartedMeanwhileAndACutUnpack) 
     EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip"));
     EXPECT_FALSE(std::filesystem::exists(dir / "Zorvantis-windows.zip.sha256"));
   }
+}
+
+TEST_F(InstallTest, AGameStartedJustBeforeTheSwapKeepsTheOldBuildUntilItEnds) {
+  ASSERT_TRUE(install(publish("A")).ok());
+  const Manifest b = publish("B");
+  pid_t pid = 0;
+  const auto saved = installCheckpoint;
+  // Started from game/ just after the last check, it runs on from game.old once the
+  // old build is set aside.
+  installCheckpoint = [&](std::string_view at) {
+    if (at == "swapping" && pid == 0) pid = startGameIn(dir.path(), "game.old");
+  };
+  const Error err = install(b);
+  installCheckpoint = saved;
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_GT(pid, 0);
+  cleanupGame(dir.path(), kExe);
+  EXPECT_EQ(slurp(dir / "game.old" / "data" / "version.txt"), "A") << "the running game's files stay";
+  endGame(pid);
+  cleanupGame(dir.path(), kExe);
+  EXPECT_FALSE(std::filesystem::exists(dir / "game.old"));
+  EXPECT_EQ(slurp(dir / "game" / "data" / "version.txt"), "B");
 }
 
 // An archive left behind whose bytes are not what its tag says is fetched again.

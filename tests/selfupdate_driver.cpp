@@ -31,9 +31,8 @@ int main(int argc, char** argv) {
   // The test of a new launcher that never starts properly waits less than a player would.
   if (const char* ms = std::getenv("ZORV_SELFUPDATE_WAIT_MS")) {
     const auto limit = std::chrono::milliseconds(std::atoi(ms));
-    zorv::awaitLauncherHealthyFunc = [limit](const std::filesystem::path& r, const std::string& v, zorv::Duration) {
-      return zorv::awaitLauncherHealthy(r, v, limit);
-    };
+    zorv::awaitLauncherHealthyFunc = [limit](const std::filesystem::path& r, const std::string& v, zorv::Duration,
+                                             int started) { return zorv::awaitLauncherHealthy(r, v, limit, started); };
   }
   const std::vector<std::string> args(argv + 1, argv + argc);
   const zorv::SelfUpdateResult r =

@@ -472,7 +472,7 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
        [&] {
          probeLauncherVersionFunc = answer;
          startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
-                                       const std::filesystem::path&) { return Error::make("start x: nope"); };
+                                       const std::filesystem::path&, int*) { return Error::make("start x: nope"); };
        },
        "self-update: the new launcher did not start: start x: nope", "old launcher"},
   };
@@ -500,8 +500,8 @@ TEST_F(SelfUpdateFlow, FailedSwapOrStartSaysWhereEachLauncherIs) {
 TEST_F(SelfUpdateFlow, AtEveryStepOfTheSwapTheLauncherIsWholeAndTheNewOneIsOnDiskFirst) {
   probeLauncherVersionFunc = [this](const std::filesystem::path&) { return ProbeResult{next, Error()}; };
   startLauncherProcessFunc = [](const std::filesystem::path&, const std::vector<std::string>&,
-                                const std::filesystem::path&) { return Error(); };
-  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration) { return true; };
+                                const std::filesystem::path&, int*) { return Error(); };
+  awaitLauncherHealthyFunc = [](const std::filesystem::path&, const std::string&, Duration, int) { return true; };
   // A kill or a power cut can come between any two steps: S must be a whole
   // launcher, the old one or the new one, at each of them.
   std::vector<std::string> steps;
@@ -597,11 +597,14 @@ TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
   struct Case {
     const char* what;
     std::string body;  // what the served launcher does when not asked its version
+    std::string said;  // why the old launcher gave up on it
   };
+  const std::string ended = "ended before it started properly";
   const Case cases[] = {
-      {"crashes", "kill -SEGV $$"},
-      {"hangs without taking the lock", "exec </dev/null >/dev/null 2>&1\necho $$ > \"$HANG_PID\"\nexec sleep 60"},
-      {"is killed", "kill -KILL $$"},
+      {"crashes", "kill -SEGV $$", ended},
+      {"hangs without taking the lock", "exec </dev/null >/dev/null 2>&1\necho $$ > \"$HANG_PID\"\nexec sleep 60",
+       "did not start properly within 15s"},
+      {"is killed", "kill -KILL $$", ended},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -629,12 +632,21 @@ TEST(SelfUpdateEndToEnd, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndone) {
     opts.timeout = 60s;
     const test::RunResult r = test::run({self.string(), "--no-ui", "--dir", install.string()}, opts);
     if (std::filesystem::exists(dir / "hang.pid")) {
+      // The launcher that is back ended the one that hung.
       const int pid = std::atoi(slurp(dir / "hang.pid").c_str());
-      if (pid > 0) ::kill(pid, SIGKILL);
+      ASSERT_GT(pid, 0);
+      const std::filesystem::path stat = "/proc/" + std::to_string(pid) + "/stat";
+      const auto ended = [&] {
+        std::error_code ec;
+        const std::string line = std::filesystem::exists(stat, ec) ? slurp(stat) : "";
+        const auto paren = line.rfind(')');
+        return line.empty() || (paren != std::string::npos && line.compare(paren, 4, ") Z ") == 0);
+      };
+      EXPECT_TRUE(eventually(ended)) << "the hung launcher still runs";
+      ::kill(pid, SIGKILL);
     }
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("self-update: the new launcher " + next + " did not start properly within 15s: the "
-                         "previous launcher is back\n"),
+    EXPECT_NE(r.out.find("self-update: the new launcher " + next + " " + c.said + ": the previous launcher is back\n"),
               std::string::npos)
         << r.out;
     EXPECT_TRUE(slurp(self) == driverBytes) << "S holds the launcher that ran";
@@ -690,7 +702,7 @@ TEST_F(SelfUpdateFlow, StartFindingAnUnconfirmedSwapPutsThePreviousLauncherBack)
     if (!c.record.empty()) spit(swapRecordPath(dir.path()), c.record);
     std::optional<std::vector<std::string>> started;
     startLauncherProcessFunc = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
-                                   const std::filesystem::path& folder) {
+                                   const std::filesystem::path& folder, int*) {
       EXPECT_EQ(exe, self);
       EXPECT_EQ(folder, self.parent_path());
       started = args;

@@ -45,6 +45,11 @@
 //                               for a click. (Wine starts its debugger whatever the
 //                               error mode says; the tests' Wine prefix names none.)
 //   ZORVANTIS_FAKEGAME_STDERR   text written to standard error at start.
+//   ZORVANTIS_FAKEGAME_VERSION  when set, a run whose first argument is --version
+//                               prints this text and ends with 0, and does nothing
+//                               else: the stand-in then also stands for a launcher
+//                               that answers the version probe and then, started
+//                               for real, runs and ends as the variables above say.
 // A value that cannot be read is reported on standard error and the program exits 2.
 //
 // Only the standard library and POSIX are used, or Win32 in the few #ifdef'd places
@@ -422,8 +427,12 @@ void finish(const fs::path& log, const Ending& ending) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Ending ending = readEnding();
   const std::vector<std::string> all = commandLine(argc, argv);
+  if (auto version = env("ZORVANTIS_FAKEGAME_VERSION"); version && all.size() > 1 && all[1] == "--version") {
+    std::printf("%s\n", version->c_str());
+    return 0;
+  }
+  const Ending ending = readEnding();
   std::vector<std::string> args;
   std::size_t i = 1;
   while (i < all.size() && all[i] != "--") i++;

@@ -45,8 +45,15 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
 
 // Starts exe with args in folder, sharing this launcher's standard input, output and
 // error, and returns without waiting; a background thread reaps the process when it
-// ends. Only a failed start is an error.
+// ends. Only a failed start is an error. started, when given, receives the process's
+// id, for endStartedProcess.
 Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                           const std::filesystem::path& folder);
+                           const std::filesystem::path& folder, int* started = nullptr);
+
+// Whether a process that startLauncherProcess started still runs; false for any other id.
+bool startedProcessRuns(int pid);
+// Ends a process that startLauncherProcess started, when it still runs; an id it did
+// not start (or one that has ended) is left alone.
+void endStartedProcess(int pid);
 
 }  // namespace zorv

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "launcher/os/files.h"
@@ -194,20 +196,49 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
   return {std::string(trimmed), Error()};
 }
 
+// The started processes that have not been reaped: only those may be signalled, as
+// the id of a reaped one may already name another process.
+std::mutex startedMu;
+std::set<pid_t> startedLive;  // guarded by startedMu
+
 Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                           const std::filesystem::path& folder) {
+                           const std::filesystem::path& folder, int* started) {
   FileActions fa;
   Error err;
+  std::lock_guard lock(startedMu);
   const pid_t pid = spawnIn(exe, args, folder, fa.get(), SpawnAttr(false), err);
   if (pid < 0) return err;
+  startedLive.insert(pid);
+  if (started) *started = static_cast<int>(pid);
   // Nobody waits for the new launcher, but its exit status must still be collected,
-  // or it would stay a zombie for as long as this process lives.
+  // or it would stay a zombie for as long as this process lives. Until it is
+  // collected its id stays its own: the reaper takes the id out of the set, under
+  // the lock, before it collects the status.
   try {
-    std::thread([pid] { (void)reap(pid); }).detach();
+    std::thread([pid] {
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(startedMu);
+        startedLive.erase(pid);
+      }
+      (void)reap(pid);
+    }).detach();
   } catch (const std::system_error& e) {
     logf("self-update: no thread to reap process %d: %s", static_cast<int>(pid), e.what());
   }
   return Error();
+}
+
+bool startedProcessRuns(int pid) {
+  std::lock_guard lock(startedMu);
+  return startedLive.count(static_cast<pid_t>(pid)) != 0;
+}
+
+void endStartedProcess(int pid) {
+  std::lock_guard lock(startedMu);
+  if (startedLive.count(static_cast<pid_t>(pid))) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace zorv

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "launcher/base/format.h"
 #include "launcher/base/utf8.h"
@@ -140,18 +142,48 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
   return {std::string(trimmed), Error()};
 }
 
+namespace {
+
+// The processes started here, by id, each with its handle: an open handle keeps the
+// id from naming another process, so endStartedProcess never ends a stranger.
+std::mutex startedMu;
+std::map<int, HANDLE> startedHandles;  // guarded by startedMu
+
+}  // namespace
+
 // Windows keeps no exit status waiting for a parent, so nothing needs to wait for the
-// new launcher: its handles are closed at once. It inherits no handles; a console
-// it was started from is still its own when it attaches to it.
+// new launcher; its process handle is kept for endStartedProcess, and the system
+// closes it when this launcher ends. It inherits no handles; a console it was started
+// from is still its own when it attaches to it.
 Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                           const std::filesystem::path& folder) {
+                           const std::filesystem::path& folder, int* started) {
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   if (Error e = createProcess(exe, args, folder, si, 0, pi)) return e;
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  std::lock_guard lock(startedMu);
+  startedHandles[static_cast<int>(pi.dwProcessId)] = pi.hProcess;
+  if (started) *started = static_cast<int>(pi.dwProcessId);
   return Error();
+}
+
+bool startedProcessRuns(int pid) {
+  std::lock_guard lock(startedMu);
+  const auto it = startedHandles.find(pid);
+  return it != startedHandles.end() && WaitForSingleObject(it->second, 0) == WAIT_TIMEOUT;
+}
+
+void endStartedProcess(int pid) {
+  std::lock_guard lock(startedMu);
+  const auto it = startedHandles.find(pid);
+  if (it == startedHandles.end()) return;
+  if (WaitForSingleObject(it->second, 0) == WAIT_TIMEOUT) {
+    (void)TerminateProcess(it->second, 1);
+    (void)WaitForSingleObject(it->second, 5000);  // its file stays busy until it is gone
+  }
+  CloseHandle(it->second);
+  startedHandles.erase(it);
 }
 
 }  // namespace zorv

@@ -138,15 +138,45 @@ void startGameFromWindow(Window& w) {
 }
 
 void sendLogs(Window& w) {
-  const Collected c = collectLogs(w.o.root(), godotUserDir());
-  if (c.err) {
-    logf("send logs: %v", c.err);
-    w.note = "no logs to send yet: " + c.err.message();
-    return;
+  if (w.packing) return;  // one bundle at a time
+  auto job = std::make_shared<Window::Packing>();
+  const auto pack = [job, root = w.o.root(), redraw = w.req.redraw] {
+    const Collected c = collectLogs(root, godotUserDir());
+    {
+      std::lock_guard lock(job->mu);
+      if (c.err) {
+        logf("send logs: %v", c.err);
+        job->note = "no logs to send yet: " + c.err.message();
+      } else {
+        logf("send logs: %s (%d files)", c.archive, c.files);
+        job->note = "logs saved: " + c.archive.string() + " - attach that file to a message to Drevo";
+        job->archive = c.archive;
+      }
+      job->done = true;
+    }
+    if (redraw) redraw();
+  };
+  w.packing = job;
+  w.note = "packing the logs";
+  try {
+    std::thread(pack).detach();
+  } catch (const std::system_error& e) {
+    logf("send logs: no thread to pack on (%s); packing here", e.what());
+    pack();
   }
-  logf("send logs: %s (%d files)", c.archive, c.files);
-  w.note = "logs saved: " + c.archive.string() + " - attach that file to a message to Drevo";
-  revealFile(c.archive);
+}
+
+void takePackedLogs(Window& w) {
+  if (!w.packing) return;
+  std::filesystem::path archive;
+  {
+    std::lock_guard lock(w.packing->mu);
+    if (!w.packing->done) return;
+    w.note = w.packing->note;
+    archive = w.packing->archive;
+  }
+  w.packing.reset();
+  if (!archive.empty()) revealFile(archive);
 }
 
 }  // namespace zorv::ui

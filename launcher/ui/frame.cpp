@@ -108,6 +108,7 @@ Rect coverRect(Size window) {
 void frame(Frame& f) {
   Window& w = f.w;
   f.nameOK = validName(w.name.data()).ok;
+  takePackedLogs(w);
 
   const float margin = contentMargin(f.size.w);
   Box content = column({fillCross(top(f)), gap(18), fillCross(identity(f)), gap(18),

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,15 @@ struct Window {
   Options o;                                // replaced by a channel switch
   std::array<char, kNameMax + 1> name{};    // the name field's text, zero-terminated
   std::string note;                         // the outcome of the last Send logs
+  // A Send logs in progress: the bundle is packed on a thread of its own, so that the
+  // window keeps drawing, and the first frame after it ends takes its outcome.
+  struct Packing {
+    std::mutex mu;
+    bool done = false;              // guarded by mu
+    std::string note;               // guarded by mu
+    std::filesystem::path archive;  // guarded by mu; empty when packing failed
+  };
+  std::shared_ptr<Packing> packing;
   bool focused = false;                     // the OS window had the focus at the last change
   std::shared_future<void> gameDone;        // valid once a game was started from here
   Time flash;                               // the re-check flash deadline
@@ -128,6 +139,8 @@ void playAction(Frame& f);
 void applyUpdate(Window& w);
 void startGameFromWindow(Window& w);
 void sendLogs(Window& w);
+// Takes the outcome of a Send logs that has ended into the note; at each frame's start.
+void takePackedLogs(Window& w);
 
 // Outside text made fit for a line of the window: controls escaped, at most max bytes.
 std::string shown(std::string_view text, std::size_t max = 600);

@@ -15,6 +15,7 @@
 #include "launcher/lock.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
+#include "tests/chunkstore.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
@@ -38,36 +39,40 @@ const std::string kExe = "Zorvantis.x86_64";
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Where the clickable places of the window lie, in pixels of a 960 x 620 window at
-// scale 1: one frame laid out in this process with the same code and fonts.
+// scale 1: one frame laid out in this process with the same code and fonts. The
+// footer's places depend on the manifest address it shows.
+std::map<ui::Hit, ui::Rect> layOut(const std::string& manifest) {
+  ImGuiContext* ctx = ImGui::CreateContext();
+  ImGui::GetIO().IniFilename = nullptr;
+  ui::Fonts fonts;
+  EXPECT_TRUE(fonts.build(*ImGui::GetIO().Fonts, ui::typeSizes(), 1).ok());
+  test::TempDir dir;
+  Options o;
+  o.Root = o.Dir = dir.path();
+  if (!manifest.empty()) o.BaseManifest = o.ManifestURL = manifest;
+  State st;
+  ui::Window w(st, o, {});
+  ImGui::GetIO().DisplaySize = ImVec2(960, 620);
+  ImGui::GetIO().DeltaTime = 1.f / 60;
+  ImGui::NewFrame();
+  Snapshot s;
+  s.Phase = PhaseReady;
+  ui::Frame f(w, s, fonts, Time::fromWall(std::chrono::system_clock::now()), {960, 620});
+  ui::frame(f);
+  ImGui::EndFrame();
+  ImGui::DestroyContext(ctx);
+  return f.hits;
+}
+
 std::map<ui::Hit, ui::Rect> places() {
-  static const std::map<ui::Hit, ui::Rect> found = [] {
-    ImGuiContext* ctx = ImGui::CreateContext();
-    ImGui::GetIO().IniFilename = nullptr;
-    ui::Fonts fonts;
-    EXPECT_TRUE(fonts.build(*ImGui::GetIO().Fonts, ui::typeSizes(), 1).ok());
-    test::TempDir dir;
-    Options o;
-    o.Root = o.Dir = dir.path();
-    State st;
-    ui::Window w(st, o, {});
-    ImGui::GetIO().DisplaySize = ImVec2(960, 620);
-    ImGui::GetIO().DeltaTime = 1.f / 60;
-    ImGui::NewFrame();
-    Snapshot s;
-    s.Phase = PhaseReady;
-    ui::Frame f(w, s, fonts, Time::fromWall(std::chrono::system_clock::now()), {960, 620});
-    ui::frame(f);
-    ImGui::EndFrame();
-    ImGui::DestroyContext(ctx);
-    return f.hits;
-  }();
+  static const std::map<ui::Hit, ui::Rect> found = layOut("");
   return found;
 }
 
-std::pair<int, int> centre(ui::Hit h) {
-  const ui::Rect r = places().at(h);
+std::pair<int, int> centre(const ui::Rect& r) {
   return {static_cast<int>(r.x + r.w / 2), static_cast<int>(r.y + r.h / 2)};
 }
+std::pair<int, int> centre(ui::Hit h) { return centre(places().at(h)); }
 
 class WindowE2e : public ::testing::Test {
  protected:
@@ -136,8 +141,9 @@ class WindowE2e : public ::testing::Test {
   }
 
   // Clicks the centre of a place in the window and waits until a frame has taken it.
-  void click(unsigned long w, ui::Hit h) {
-    const auto [x, y] = centre(h);
+  void click(unsigned long w, ui::Hit h) { click(w, centre(h)); }
+  void click(unsigned long w, std::pair<int, int> at) {
+    const auto [x, y] = at;
     const int before = frames();
     const auto r = x_.xdotool({"mousemove", "--window", std::to_string(w), std::to_string(x), std::to_string(y),
                                "click", "1"});
@@ -243,6 +249,31 @@ TEST_F(WindowE2e, PtrThenLiveClickedAtOnceEndsOnLive) {
   EXPECT_LE(host_.hits("/ptr/p1.zip"), 1);
   EXPECT_FALSE(fs::exists(install_ / "ptr" / "game"));
   EXPECT_TRUE(contains(slurp(install_ / "settings.json"), R"("channel": "live")"));
+}
+
+TEST_F(WindowE2e, SendLogsPacksTheBundleAndAgainOnceItHasEnded) {
+  saveName("Kira");
+  // Logs that fill the bundle: noise does not compress.
+  fs::create_directories(install_ / "logs");
+  for (unsigned i = 0; i < 4; i++) {
+    spit(install_ / "logs" / ("big" + std::to_string(i) + ".log"), test::randomBytes(24 << 20, i));
+  }
+  const std::string manifest = publish("1042");
+  start(manifest);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 2 -> 4")) << log();
+  // The footer shows the host, which moves SEND LOGS.
+  const auto sendLogs = centre(layOut(manifest).at(ui::Hit::Logs));
+  click(w, sendLogs);
+  const std::string saved = "send logs: " + (install_ / "logs" / "send-to-drevo.zip").string();
+  ASSERT_TRUE(logged(saved)) << log();
+  EXPECT_TRUE(fs::exists(install_ / "logs" / "send-to-drevo.zip"));
+  // A second bundle once the first has ended.
+  click(w, sendLogs);
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = log();
+    return text.find(saved) != text.rfind(saved);
+  }));
 }
 
 TEST_F(WindowE2e, ASecondLauncherRaisesTheFirstAndEnds) {

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 #include <regex>
 
 #include "launcher/base/json.h"
+#include "launcher/base/utf8.h"
 #include "launcher/update.h"
 #include "tests/nginx.h"
 #include "tests/testutil.h"
@@ -561,6 +563,54 @@ TEST_F(WineE2e, SelfUpdateSwapsInTheNewerLauncherWhichCarriesOn) {
   EXPECT_EQ(version.out, kNextVersion + "\n");
 }
 
+TEST_F(WineE2e, NewLauncherThatCrashesHangsOrIsKilledAtStartIsUndoneAndTheOldOneCarriesOn) {
+  // The stand-in game answers the version probe as 9.9.9, then, started for real,
+  // crashes, hangs or ends as Task Manager's "End task" ends a program.
+  struct Case {
+    const char* what;
+    Env does;
+    std::string said;  // why the old launcher gave up on it
+  };
+  const std::string ended = "ended before it started properly";
+  const Case cases[] = {
+      {"crashes", {{"ZORVANTIS_FAKEGAME_SIGNAL", "SEGV"}}, ended},
+      {"hangs", {{"ZORVANTIS_FAKEGAME_SECONDS", "60"}}, "did not start properly within 15s"},
+      {"is killed", {{"ZORVANTIS_FAKEGAME_SIGNAL", "KILL"}}, ended},
+  };
+  const std::string url = publish("b1");
+  const std::string standIn = slurp(build_ / "Zorvantis.exe");
+  fs::create_directories(host_->root() / "launcher");
+  spit(host_->root() / "launcher" / "ZorvantisLauncher.exe", standIn);
+  Json m = Json::parse(slurp(host_->root() / "latest.json"));
+  m["launcher"] = {{"version", kNextVersion},
+                   {"url", host_->url("/launcher/ZorvantisLauncher.exe")},
+                   {"sha256", test::sha256Of(standIn)}};
+  spit(host_->root() / "latest.json", m.dump());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path app = dir_ / c.what / "ZorvantisLauncher.exe", install = dir_ / c.what / "install";
+    fs::create_directories(app.parent_path());
+    fs::copy_file(launcher(), app);
+    Env extra = c.does;
+    extra["ZORVANTIS_FAKEGAME_VERSION"] = kNextVersion;
+    const RunResult r = wine(app, {"--no-run", "--dir", winPath(install), "--manifest", url}, extra);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string text = log(install);
+    EXPECT_TRUE(contains(text, "self-update: the new launcher " + kNextVersion + " " + c.said +
+                                   ": the previous launcher is back\n"))
+        << text;
+    // The launcher that is back carries on: it installs and would play.
+    EXPECT_TRUE(contains(text, "not starting the game (--no-run)\n")) << text;
+    EXPECT_EQ(slurp(install / "game" / "data" / "version.txt"), "b1\n");
+    EXPECT_TRUE(slurp(app) == slurp(launcher())) << "the launcher file is the one that ran";
+    // A hung one was ended: its file, set aside, is no longer busy and is gone.
+    for (const char* left : {".old", ".new", ".failed"}) {
+      EXPECT_FALSE(fs::exists(app.string() + left)) << left;
+    }
+    EXPECT_EQ(slurp(install / "launcher-swap.txt"), "undone " + kNextVersion + "\n");
+  }
+}
+
 TEST_F(WineE2e, SecondConsoleLauncherLeavesTheInstallToTheFirst) {
   const std::string url = publish("b1");
   startWine(launcher(), onInstall("--no-ui", url), {{"ZORVANTIS_FAKEGAME_SECONDS", "60"}}, dir_ / "first.out");
@@ -580,14 +630,22 @@ TEST_F(WineE2e, SecondConsoleLauncherLeavesTheInstallToTheFirst) {
 }
 
 TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWine) {
+  // A profile whose name holds a typographic apostrophe, which PowerShell also takes
+  // for the end of a quoted text.
+  const std::string user = "O\u2019Brien-Zo\u00EB";
+  makePrefix(user);
   const std::string url = publish("b1");
-  const fs::path downloaded = dir_ / "downloads" / "ZorvantisSetup.exe";
+  const fs::path downloaded = profile_ / "Downloads" / "ZorvantisSetup.exe";
   fs::create_directories(downloaded.parent_path());
   fs::copy_file(launcher(), downloaded);
+  // A program planted beside the download under the name of PowerShell (the stand-in
+  // game, which writes down its arguments when it runs) is never started.
+  fs::copy_file(build_ / "Zorvantis.exe", downloaded.parent_path() / "powershell.exe");
   // Wine's powershell.exe is a stub: it exits 0 and makes no shortcut, and its
   // "fixme" line shows the arguments it was given.
   const RunResult r = wine(downloaded, {"--no-run", "--manifest", url}, {{"WINEDEBUG", "-all,fixme+powershell"}});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(gameArgs_)) << "the planted powershell.exe ran:\n" << slurp(gameArgs_);
 
   const fs::path install = profile_ / "AppData" / "Local" / "Zorvantis";
   const std::string winInstall = R"(C:\users\)" + profile_.filename().string() + R"(\AppData\Local\Zorvantis)";
@@ -596,14 +654,34 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
   EXPECT_TRUE(slurp(install / "ZorvantisLauncher.exe") == slurp(downloaded));
   EXPECT_TRUE(fs::exists(install / "game" / "Zorvantis.exe"));
 
-  // The script names the desktop's ZORVANTIS.lnk and the placed copy; Wine's debug
-  // output doubles each backslash.
-  const auto dbg = [](std::string s) { return std::regex_replace(s, std::regex(R"(\\)"), R"(\\)"); };
+  // The script names the desktop's ZORVANTIS.lnk and the placed copy, each quote
+  // in them doubled; Wine's debug output doubles each backslash and writes a
+  // character beyond ASCII as a backslash and four hex digits.
+  const auto dbg = [](const std::string& s) {
+    std::string out;
+    for (std::size_t at = 0; at < s.size();) {
+      const Rune r = decodeRune(std::string_view(s).substr(at));
+      at += r.size;
+      if (r.cp == '\\') {
+        out += "\\\\";
+      } else if (r.cp >= 0x20 && r.cp < 0x7f) {
+        out += static_cast<char>(r.cp);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\%04x", static_cast<unsigned>(r.cp));
+        out += hex;
+      }
+    }
+    return out;
+  };
+  const auto quoted = [](std::string s) {
+    return std::regex_replace(s, std::regex("\u2019"), "\u2019\u2019");
+  };
   const std::string desktop = R"(C:\users\)" + profile_.filename().string() + R"(\Desktop)";
   EXPECT_TRUE(contains(r.err, dbg(R"(L"-NoProfile" L"-NonInteractive" L"-Command" L"$s=(New-Object -ComObject )"
                                   R"(WScript.Shell).CreateShortcut(')" +
-                                  desktop + R"(\ZORVANTIS.lnk'); $s.TargetPath=')" + winInstall +
-                                  R"(\ZorvantisLauncher.exe'; $s.WorkingDirectory=')" + winInstall +
+                                  quoted(desktop) + R"(\ZORVANTIS.lnk'); $s.TargetPath=')" + quoted(winInstall) +
+                                  R"(\ZorvantisLauncher.exe'; $s.WorkingDirectory=')" + quoted(winInstall) +
                                   R"x('; $s.Description='ZORVANTIS'; $s.Save()")x")))
       << r.err;
   EXPECT_FALSE(fs::exists(profile_ / "Desktop" / "ZORVANTIS.lnk"));
@@ -617,7 +695,7 @@ TEST_F(WineE2e, FirstStartFromDownloadsPlacesTheLauncherWithoutAShortcutUnderWin
   EXPECT_EQ(countOf(text, "starting: [--no-run --manifest " + url + "]\n"), 2) << text;
   EXPECT_EQ(countOf(text, "channel live, manifest " + url + ", game dir " + winInstall + "\n"), 1) << text;
   EXPECT_FALSE(contains(text, "ERROR")) << text;
-  EXPECT_FALSE(fs::exists(dir_ / "downloads" / "launcher.log"));
+  EXPECT_FALSE(fs::exists(downloaded.parent_path() / "launcher.log"));
 }
 
 TEST_F(WineE2e, ProfileNamedBeyondAsciiPlacesInstallsPlaysWithItsArgumentsAndCollectsTheLogs) {
