@@ -1,6 +1,7 @@
 #include "launcher/channel.h"
 
 #include "launcher/base/format.h"
+#include "launcher/base/http.h"
 #include "launcher/base/json.h"
 #include "launcher/base/utf8.h"
 #include "launcher/manifest.h"
@@ -32,14 +33,15 @@ ChannelResult normChannel(std::string_view text) {
 }
 
 std::string channelFromManifest(std::string_view url) {
-  return url.ends_with(kPtrManifestTail) ? std::string(kPtr) : std::string(kLive);
+  // The query and fragment are the maker's own: only the path tells the channel.
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  return path.ends_with(kPtrManifestTail) ? std::string(kPtr) : std::string(kLive);
 }
 
 std::string channelManifest(std::string_view base, std::string_view channel) {
   if (channel != kPtr) return std::string(base);
-  const auto slash = base.rfind('/');
-  if (channelFromManifest(base) == kPtr || slash == std::string_view::npos) return std::string(base);
-  return std::string(base.substr(0, slash + 1)) + "ptr/latest.json";
+  if (channelFromManifest(base) == kPtr || base.find('/') == std::string_view::npos) return std::string(base);
+  return siblingAddress(base, "ptr/latest.json");
 }
 
 std::filesystem::path channelDir(const std::filesystem::path& root, std::string_view channel) {

@@ -22,10 +22,12 @@ struct ChannelResult {
 // Trims and lowers text: "" gives live, "live" and "ptr" themselves; anything else
 // is the error "--channel is live or ptr, not %q" with the text as typed.
 ChannelResult normChannel(std::string_view text);
-// "ptr" when the address ends with "/ptr/latest.json", else "live".
+// "ptr" when the address's path (before any query) ends with "/ptr/latest.json",
+// else "live".
 std::string channelFromManifest(std::string_view url);
 // The channel's manifest address: base unchanged for live, for a ptr base, or for a
-// base without "/"; otherwise base's last path segment replaced by "ptr/latest.json".
+// base without "/"; otherwise base's last path segment replaced by "ptr/latest.json",
+// base's query kept after it (siblingAddress).
 std::string channelManifest(std::string_view base, std::string_view channel);
 // The channel folder: root/ptr for ptr, root itself otherwise.
 std::filesystem::path channelDir(const std::filesystem::path& root, std::string_view channel);

@@ -8,6 +8,7 @@
 #include "launcher/base/utf8.h"
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
+#include "launcher/log.h"
 #include "launcher/main.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
@@ -86,7 +87,7 @@ std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& l
 
 Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o) {
   std::string banner = strf("\n  ZORV//ANTIS launcher %s   CLIMB \xC2\xB7 DIVE \xC2\xB7 HOLD THE SKY.\n", launcherVersion);
-  if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + o.ManifestURL + "\n";
+  if (o.Channel == "ptr") banner += "  channel PTR (the test build) - " + hideAddressSecrets(o.ManifestURL) + "\n";
   writeConsole(banner + "\n");
 
   // The notice outlives the state, whose tasks may still call it while it goes away.

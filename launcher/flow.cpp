@@ -196,6 +196,11 @@ std::string whyNoManifest(const Options& o, const Error& err) {
 // The error of a first install whose manifest did not arrive, with what the player
 // can do about it.
 Error firstInstallBlocked(const Options& o, const Error& err) {
+  if (hasKind(err, ErrKind::Proxy)) {
+    return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the proxy settings, then "
+                  "try again",
+                  hostOf(o.ManifestURL), describeNetErr(err));
+  }
   if (!manifestRefused(err)) {
     return errorf("cannot reach the download host %s (%s): nothing is installed yet. Check the connection, then try again",
                   hostOf(o.ManifestURL), describeNetErr(err));
@@ -567,11 +572,15 @@ bool State::check(const std::string& reason) {
   if (!begun) return false;
   const Work& work = *begun;
   std::string skip;
+  std::shared_ptr<const Manifest> before;
+  std::uint64_t flowNumber = 0;
   {
     std::lock_guard lock(mu_);
     f_.lastCheck = clock().now();
     f_.checking = true;
     skip = f_.launcherSkip;
+    before = f_.Manifest;
+    flowNumber = f_.flowCount;
   }
   struct Unmark {
     State& st;
@@ -596,6 +605,8 @@ bool State::check(const std::string& reason) {
   }
   const Manifest& m = fetched.manifest;
   writeManifestCache(o.Dir, m);
+  // A new build comes with its own notes: the feed the flow fetched ends before it.
+  if (!before || before->Build != m.Build) startNews(*this, o, flowNumber);
   const std::optional<Installed> installed = readInstalled(o.Dir);
   const bool gameNews = needsUpdate(installed, m, o.Dir / "game" / utf8Path(o.ExeName));
   const bool launcherNews = !o.NoSelf && wantsSelfUpdate(m) && (skip.empty() || m.Launcher.Sha256 != skip);

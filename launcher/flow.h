@@ -140,8 +140,9 @@ class State {
   // once it has let go; other work keeps the lock, and then this does nothing. True
   // when a newer launcher was started and this process should end.
   bool ApplyUpdate();
-  // One re-check of the manifest; never downloads. False when it did not run (the
-  // flow lock was taken, or no flow has run yet).
+  // One re-check of the manifest; never downloads archives. The news feed is fetched
+  // again when the manifest names another build than the last one known (or none was
+  // known). False when it did not run (the flow lock was taken, or no flow has run yet).
   bool check(const std::string& reason);
 
   // Runs task on a thread of the state's own, joined when the state goes away.

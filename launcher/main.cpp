@@ -166,14 +166,15 @@ void drawBar(std::string_view text) {
 }
 
 void sayLine(std::string_view message) {
-  const std::string safe = safeText(message, kLogLineMax);
+  // An address may carry a password or a token: the console shows neither.
+  const std::string safe = safeText(hideAddressSecrets(message), kLogLineMax);
   writeConsole("  " + safe + "\n");
   logLine(safe);
 }
 
 void fail(const Error& err) {
-  // An error may quote what a server or a file said.
-  const std::string message = safeText(err.message(), kLogLineMax);
+  // An error may quote what a server or a file said, and addresses with secrets.
+  const std::string message = safeText(hideAddressSecrets(err.message()), kLogLineMax);
   writeConsole(strf("\n  ERROR: %s\n  Tell Drevo. Press Enter to close.\n", message));
   logf("ERROR: %v", err);
   if (!consoleMode) {

@@ -82,6 +82,9 @@ class ManifestBody final : public HttpReceiver {
   const std::size_t limit_;
 };
 
+// A refusal of what the host answered: phrase says what was wrong with it.
+Error refusedAnswer(const std::string& phrase) { return Error::make(phrase, ErrKind::BadAnswer); }
+
 }  // namespace
 
 bool Manifest::operator==(const Manifest& o) const {
@@ -96,16 +99,50 @@ ManifestResult parseManifest(std::string_view bytes) {
   ManifestResult r;
   JsonValue doc;
   std::string why;
-  if (!parseJson(bytes, doc, &why) || !decode(doc, r.manifest, why)) {
-    r.manifest = Manifest{};
-    r.err = Error::wrap("manifest: bad json: " + why, Error::make(why));
+  if (!parseJson(bytes, doc, &why)) {
+    r.err = Error::wrap("manifest: bad json: " + why, refusedAnswer("manifest: not valid JSON"));
     return r;
   }
-  if (r.manifest.Build.empty() || r.manifest.Zip.empty() || r.manifest.Sha256.empty()) {
+  if (!decode(doc, r.manifest, why)) {
     r.manifest = Manifest{};
-    r.err = Error::make("manifest: build, zip and sha256 are required");
+    r.err = Error::wrap("manifest: bad json: " + why, refusedAnswer("manifest: " + why));
+    return r;
   }
+  const Manifest& m = r.manifest;
+  if (m.Build.empty() || m.Zip.empty() || m.Sha256.empty()) {
+    r.err = refusedAnswer("manifest: build, zip and sha256 are required");
+  } else if (!isSha256Hex(m.Sha256)) {
+    r.err = refusedAnswer(strf("manifest: sha256 %q is not 64 hex digits", m.Sha256));
+  } else if (m.Server.Port < 0 || m.Server.Port > 65535) {
+    // 0 is no port at all (the cache copy writes it so); anything else must be one.
+    r.err = refusedAnswer(strf("manifest: server port %d is outside 1-65535", m.Server.Port));
+  }
+  if (r.err) r.manifest = Manifest{};
   return r;
+}
+
+bool isSha256Hex(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL) {
+  struct Field {
+    std::string* address;
+    const char* name;
+  };
+  std::vector<Field> fields = {{&m.Zip, "zip"}, {&m.Index.URL, "index"}, {&m.Launcher.URL, "launcher"}};
+  for (Manifest::IndexPatchRef& p : m.Index.Patches) fields.push_back({&p.URL, "index patch"});
+  for (const Field& f : fields) {
+    if (f.address->empty()) continue;
+    std::string resolved;
+    if (!resolveAddress(manifestURL, *f.address, resolved)) {
+      return refusedAnswer(strf("manifest: the %s address %q is not an http or https address", f.name, *f.address));
+    }
+    *f.address = std::move(resolved);
+  }
+  return Error();
 }
 
 Error httpStatusError(int code, const std::string& url, const std::string& what) {
@@ -194,12 +231,20 @@ std::optional<std::int64_t> readSequenceStore(const std::filesystem::path& dir) 
   return n;
 }
 
+// A fetched manifest, read and with its addresses made absolute against url.
+ManifestResult parseFetched(std::string_view bytes, const std::string& url) {
+  ManifestResult r = parseManifest(bytes);
+  if (!r.err) r.err = resolveManifestAddresses(r.manifest, url);
+  if (r.err) r.manifest = Manifest{};
+  return r;
+}
+
 }  // namespace
 
 ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
   Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
   if (f.err) return {Manifest{}, f.err};
-  return parseManifest(f.bytes);
+  return parseFetched(f.bytes, url);
 }
 
 ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(Context::background(), url); }
@@ -207,7 +252,9 @@ ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(C
 Error checkDetachedSignature(const Context& ctx, const std::string& url, std::string_view bytes,
                              const std::vector<std::string>& keys, const std::string& what) {
   if (keys.empty()) return Error();
-  const std::string sigURL = url + ".sig";
+  // The signature lies beside the document: ".sig" ends the path, before any query.
+  std::string sigURL = url;
+  sigURL.insert(std::min(url.find_first_of("?#"), url.size()), ".sig");
   Fetched sig = fetchSmall(ctx, sigURL, kSignatureLimit, "signature");
   Error why = sig.err;
   if (!why && !verifySignature(keys, bytes, sig.bytes)) why = errorf("no trusted key signed %s", url);
@@ -233,7 +280,7 @@ bool manifestChannelFits(std::string_view named, std::string_view inForce, bool 
   return named.empty() && (inForce == kLive || !signedHost);
 }
 
-bool manifestRefused(const Error& err) { return hasKind(err, ErrKind::Signature); }
+bool manifestRefused(const Error& err) { return hasKind(err, ErrKind::Signature) || hasKind(err, ErrKind::BadAnswer); }
 
 ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, std::string_view channel,
                                     const std::vector<std::string>& keys, const std::filesystem::path& dir,
@@ -243,19 +290,27 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
   if (f.err) return {Manifest{}, f.err};
   if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) return {Manifest{}, refuse(err)};
-  ManifestResult r = parseManifest(f.bytes);
-  if (r.err) return r;
+  ManifestResult r = parseFetched(f.bytes, url);
+  if (r.err) return {Manifest{}, refuse(r.err)};
   // One key signs both channels, so the signature alone does not tell a test build
   // from a live one: the manifest must say it belongs here.
   if (!manifestChannelFits(r.manifest.Channel, inForce, signedHost)) {
     const std::string named = r.manifest.Channel.empty() ? std::string(kLive) : r.manifest.Channel;
     return {Manifest{}, refuse(Error::make(strf("manifest: for channel %q, not %s", named, inForce), ErrKind::Signature))};
   }
-  if (!signedHost) return r;
   SignedFacts facts;
   Error err = readSignedFacts(f.bytes, facts);
-  if (!err) err = checkFreshness(facts, dir, now);
-  if (err) return {Manifest{}, refuse(err)};
+  if (!signedHost) {
+    // Unsigned, only the sequence counts, and only when it reads: a host that flips
+    // between two publishes still cannot take the channel back to the older one.
+    if (facts.sequence <= 0) return r;
+    if (facts.sequence < readManifestSequence(dir)) {
+      return {Manifest{}, refuse(Error::make("manifest: older than one already seen", ErrKind::Signature))};
+    }
+  } else {
+    if (!err) err = checkFreshness(facts, dir, now);
+    if (err) return {Manifest{}, refuse(err)};
+  }
   r.manifest.Sequence = facts.sequence;
   if (facts.sequence > readSequenceStore(dir).value_or(0)) {
     (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);
@@ -312,6 +367,9 @@ std::string describeNetErr(const Error& err) {
   if (!err) return "";
   // A refused manifest names why, whatever failed below it (a 404 of the .sig).
   if (const Error refused = findKind(err, ErrKind::Signature)) return refused.message();
+  // The host or the proxy answered: what was wrong with the answer, in its own words.
+  if (const Error answer = findKind(err, ErrKind::BadAnswer)) return answer.message();
+  if (const Error proxy = findKind(err, ErrKind::Proxy)) return proxy.message();
   if (const Error dns = findKind(err, ErrKind::Dns)) return "no DNS answer for " + dns.name();
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return strf("HTTP %d", status.httpCode());
   if (hasKind(err, ErrKind::ConnRefused)) return "connection refused";

@@ -48,8 +48,8 @@ struct Manifest {
     std::int64_t Size = 0;
     std::vector<IndexPatchRef> Patches;
   } Index;
-  // The "sequence" of a signed manifest, as fetchTrustedManifest took it; 0 for a
-  // manifest that was not checked against keys. Not part of the cache copy.
+  // The "sequence" of the manifest, as fetchTrustedManifest took it; 0 when it gave
+  // none or was not fetched that way. Not part of the cache copy.
   std::int64_t Sequence = 0;
 
   bool operator==(const Manifest& o) const;
@@ -63,11 +63,27 @@ struct ManifestResult {
 // Reads the document: keys match without regard to case, unknown keys are ignored,
 // null leaves a field empty, a member of the wrong type fails the whole document
 // ("manifest: bad json: %w"); build, zip and sha256 must be non-empty ("manifest:
-// build, zip and sha256 are required").
+// build, zip and sha256 are required"), sha256 64 hex digits in either case
+// ("manifest: sha256 %q is not 64 hex digits"), and a server port, when given (not
+// 0), within 1-65535 ("manifest: server port %d is outside 1-65535"). Each refusal
+// holds an error of kind BadAnswer whose message says what was wrong
+// ("manifest: not valid JSON", "manifest: cannot read ...").
 ManifestResult parseManifest(std::string_view bytes);
 
-// GETs the manifest (Cache-Control: no-cache, the launcher's User-Agent; 15 s for
-// the whole exchange). Only status 200 is accepted; at most 1 MiB of body is read.
+// Whether text is 64 hex digits, either case.
+bool isSha256Hex(std::string_view text);
+
+// Makes the manifest's addresses (zip, index, its patches, the launcher's url)
+// absolute against manifestURL, the address the manifest was fetched from, by the
+// rules for relative references (resolveAddress). An address that does not read or
+// names a scheme other than http and https is refused ("manifest: the zip address %q
+// is not an http or https address", of kind BadAnswer); m is then partly resolved.
+Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL);
+
+// GETs the manifest (Cache-Control: no-cache, Accept-Encoding: identity, the
+// launcher's User-Agent; 15 s for the whole exchange). Only status 200 is accepted;
+// at most 1 MiB of body is read. The addresses in it come back absolute
+// (resolveManifestAddresses).
 ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url);
 // The same, never cancelled.
 ManifestResult fetchManifest(const std::string& url);
@@ -114,14 +130,17 @@ bool manifestChannelFits(std::string_view named, std::string_view inForce, bool 
 // (0 when absent) is lower than readManifestSequence ("manifest: older than one
 // already seen"), or when its "expires" is not a readable RFC 3339 time or lies at or
 // before now ("manifest: expired at %s by this computer's clock", whose cause, of
-// kind Expired, gives the clock's reading). Every refusal is an error of kind
-// Signature and is logged. An accepted signed manifest raises the stored sequence
-// and carries it in Sequence. Callers hold the flow lock, as for the cache.
+// kind Expired, gives the clock's reading). Without keys the sequence counts too, but
+// only when the manifest gives one that reads (above 0): a lower one than
+// readManifestSequence is refused the same way, none is taken as it is. Every
+// refusal is an error of kind Signature (BadAnswer for a manifest that does not read)
+// and is logged. An accepted manifest with a sequence raises the stored one and
+// carries it in Sequence. Callers hold the flow lock, as for the cache.
 ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, std::string_view channel,
                                     const std::vector<std::string>& keys, const std::filesystem::path& dir,
                                     std::chrono::system_clock::time_point now);
 // Whether err is a refusal of the host's manifest (its signature, sequence, channel
-// or expiry) rather than a failure to reach the host.
+// or expiry, or an answer that does not read) rather than a failure to reach the host.
 bool manifestRefused(const Error& err);
 
 // An HTTP exchange that completed with a status the caller does not accept:
@@ -139,7 +158,9 @@ std::string hostOf(const std::string& url);
 // A short lower-case phrase for a network failure ("no DNS answer for NAME",
 // "HTTP 503", "connection refused", "timed out", "the connection dropped", ...),
 // the message of a refused signed document ("the manifest's signature does not
-// verify"), or for a local fault met on the way ("the disk is full", "no permission to
+// verify"), what was wrong with an answer (the message of the BadAnswer error:
+// "manifest: not valid JSON", "the host sent the body gzip-coded, which was not asked
+// for"), a proxy's fault naming the proxy (the message of the Proxy error), or for a local fault met on the way ("the disk is full", "no permission to
 // write", "the disk is read-only", "too many redirects"); "" for no error.
 std::string describeNetErr(const Error& err);
 

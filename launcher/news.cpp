@@ -69,9 +69,8 @@ std::shared_ptr<const News> readCache(const std::filesystem::path& path) {
 }  // namespace
 
 std::string newsURL(std::string_view manifestURL) {
-  const auto slash = manifestURL.rfind('/');
-  if (slash == std::string_view::npos) return "";
-  return std::string(manifestURL.substr(0, slash + 1)) + "news.json";
+  if (manifestURL.find('/') == std::string_view::npos) return "";
+  return siblingAddress(manifestURL, "news.json");
 }
 
 NewsResult parseNews(std::string_view bytes) {

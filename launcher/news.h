@@ -26,8 +26,8 @@ struct News {
   std::vector<NewsItem> Items;  // shown in this order
 };
 
-// The feed's address: the manifest address up to its last "/" and "news.json";
-// "" when the address has no "/".
+// The feed's address: the manifest address's path with its last segment replaced by
+// "news.json", its query kept (siblingAddress); "" when the address has no "/".
 std::string newsURL(std::string_view manifestURL);
 
 struct NewsResult {

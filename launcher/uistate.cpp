@@ -4,6 +4,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/channel.h"
+#include "launcher/log.h"
 #include "launcher/manifest.h"
 #include "launcher/os/localtime.h"
 
@@ -100,13 +101,13 @@ Wording statusLine(const Snapshot& s) {
       if (s.Installed) return {cat({"launches ", x, " \u00B7 offline"}), kMutedColour};
       return {cat({"no ", x, " on disk \u00B7 the download host is out of reach"}), kAlarmColour};
     case PhaseProblem:
-      return {cat({"couldn't get ", x, errSep(s.Err), s.Err.message(), "   Tell Drevo."}), kAlarmColour};
+      return {cat({"couldn't get ", x, errSep(s.Err), hideAddressSecrets(s.Err.message()), "   Tell Drevo."}), kAlarmColour};
     case PhaseInGame:
       if (updateWaiting(s)) return {cat({"new ", x, " when you quit: ", availableWord(s)}), kTextColour};
       return {cat({x, " is running"}), kMutedColour};
     case PhaseUpdateReady: return {cat({"installs ", availableWord(s), ", then Play"}), kTextColour};
     case PhaseUpdateFailed:
-      return {cat({availableWord(s), " did not install", errSep(s.Err), s.Err.message(), " \u00B7 build ", s.Build,
+      return {cat({availableWord(s), " did not install", errSep(s.Err), hideAddressSecrets(s.Err.message()), " \u00B7 build ", s.Build,
                    " plays as installed   Tell Drevo."}),
               kAlarmColour};
     case PhaseReady: break;

@@ -64,6 +64,17 @@ Error localError(const Error& err, const std::filesystem::path& target) {
   return err;
 }
 
+// How much of two digests a message shows: 16 digits, or more where the two agree
+// that far, so that the texts always differ.
+std::size_t hashPrefixThatDiffers(std::string_view a, std::string_view b) {
+  std::size_t same = 0;
+  while (same < a.size() && same < b.size() &&
+         toLowerRune(static_cast<unsigned char>(a[same])) == toLowerRune(static_cast<unsigned char>(b[same]))) {
+    same++;
+  }
+  return std::max<std::size_t>(16, same + 4);
+}
+
 // What a partial file offers: the bytes already fed into hash, or 0 for a fresh start.
 std::int64_t resumeOffset(const std::filesystem::path& target, const std::string& sha256, Sha256& hash) {
   std::error_code ec;
@@ -237,13 +248,21 @@ class Transfer final : public HttpReceiver {
       return errorf("download: the transfer broke after %d bytes: %w", done_, res.err);
     }
     if (Error err = file_.close()) return localError(err, target_);
+    // A host that gives no length ends the body by closing: one that closed early
+    // sent a cut transfer, not a wrong file. The partial file stays for the next try.
+    if (const std::int64_t whole = size_ > 0 ? size_ : total_; whole > 0 && done_ < whole) {
+      return errorf("download: the transfer broke after %d bytes: %w", done_,
+                    Error::make(strf("the host closed the connection after %d of %d bytes", done_, whole),
+                                ErrKind::ShortStream));
+    }
     if (progress_ && total_ > 0 && total_ == done_) progress_(done_, total_);
     std::string got;
     if (Error err = follower_->finish(got)) return err;
     if (sameHash(got, sha_)) return localError(finishPart(partPath(target_), partShaPath(target_), target_), target_);
     removeBoth(partPath(target_), partShaPath(target_));
-    return errorf("download: %w for %s (got %s, manifest says %s)", errSha256Mismatch, url_, got.substr(0, 16),
-                  sha_.substr(0, 16));
+    const std::size_t shown = hashPrefixThatDiffers(got, sha_);
+    return errorf("download: %w for %s (got %s, manifest says %s)", errSha256Mismatch, url_, got.substr(0, shown),
+                  sha_.substr(0, shown));
   }
 
  private:
@@ -375,10 +394,12 @@ Error download(const Context& ctx, const std::string& url, const std::filesystem
 bool retriable(const Error& err) {
   if (hasKind(err, ErrKind::Sha256Mismatch)) return false;
   if (hasKind(err, ErrKind::Cancelled) || hasKind(err, ErrKind::Deadline)) return false;
-  // A full disk, a refused or read-only folder, a redirect loop and a redirect to
-  // another scheme stay as they are however often the host is asked.
+  // A full disk, a refused or read-only folder, a redirect loop, a redirect to
+  // another scheme, an answer that is not the file (another coding, not HTTP) and a
+  // proxy that fails stay as they are however often the host is asked.
   for (const ErrKind local :
-       {ErrKind::DiskFull, ErrKind::NoPermission, ErrKind::ReadOnly, ErrKind::Redirects, ErrKind::Scheme}) {
+       {ErrKind::DiskFull, ErrKind::NoPermission, ErrKind::ReadOnly, ErrKind::Redirects, ErrKind::Scheme,
+        ErrKind::BadAnswer, ErrKind::Proxy}) {
     if (hasKind(err, local)) return false;
   }
   if (const Error status = findKind(err, ErrKind::HttpStatus)) return status.httpCode() >= 500;

@@ -45,6 +45,10 @@ extern Duration downloadStallLimit;
 // 206 whose announced full length differs from size fails the same way before
 // anything is written, keeping the partial file for the next try.
 //
+// A body that ends early without an error (a host that gives no length and closes)
+// is a cut all the same (ErrKind::ShortStream) when it falls short of size, or of the
+// host's announced total: the partial file stays for the next try.
+//
 // A resumed transfer whose file then fails verification drops the partial file and
 // starts once more from byte 0 within this try; a mismatch of a transfer that
 // started from byte 0 is final.

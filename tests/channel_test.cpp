@@ -47,6 +47,11 @@ TEST(Channel, ManifestAddressesPerChannel) {
       {"https://h.example/dir/", "ptr", "https://h.example/dir/ptr/latest.json"},
       {"latest.json", "ptr", "latest.json"},
       {"", "ptr", ""},
+      // The query is the maker's: it stays after the path, whatever it holds.
+      {"https://h.example/live/latest.json?token=a/b", "ptr", "https://h.example/live/ptr/latest.json?token=a/b"},
+      {"https://h.example/latest.json?token=a/b#top", "ptr", "https://h.example/ptr/latest.json?token=a/b#top"},
+      {"https://h.example?token=a/b", "ptr", "https://h.example/ptr/latest.json?token=a/b"},
+      {"https://h.example/ptr/latest.json?token=a/b", "ptr", "https://h.example/ptr/latest.json?token=a/b"},
   };
   for (const Case& c : cases) EXPECT_EQ(channelManifest(c.base, c.channel), c.want) << c.base << " " << c.channel;
 
@@ -54,7 +59,8 @@ TEST(Channel, ManifestAddressesPerChannel) {
   EXPECT_EQ(channelFromManifest("/ptr/latest.json"), "ptr");
   EXPECT_EQ(channelFromManifest("ptr/latest.json"), "live");
   EXPECT_EQ(channelFromManifest("https://h.example/PTR/latest.json"), "live");
-  EXPECT_EQ(channelFromManifest("https://h.example/ptr/latest.json?x=1"), "live");
+  EXPECT_EQ(channelFromManifest("https://h.example/ptr/latest.json?x=1"), "ptr");
+  EXPECT_EQ(channelFromManifest("https://h.example/latest.json?u=/ptr/latest.json"), "live");
 }
 
 TEST(Channel, ForChannelSetsAddressAndFolderAndKeepsTheRest) {

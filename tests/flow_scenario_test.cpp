@@ -345,6 +345,65 @@ TEST_F(FlowScenario, OfflineWithNothingPlayableIsAProblem) {
   }
 }
 
+TEST_F(FlowScenario, AManifestThatDoesNotServeSaysWhatWasWrongAndIsAskedForOnce) {
+  const Pub b1 = publish("B1", "/builds");
+  struct Case {
+    const char* what;
+    std::string doc;
+    Script script;
+    std::string phrase;  // "" when the build installs
+  };
+  Json j = Json::parse(manifestJson(b1));
+  auto with = [&](const std::string& key, const Json& value) {
+    Json d = j;
+    d[key] = value;
+    return d.dump();
+  };
+  const std::string sizeWithFraction = [&] {
+    std::string d = manifestJson(b1);
+    const std::string size = "\"size\":" + std::to_string(b1.size);
+    d.replace(d.find(size), size.size(), size + ".0");
+    return d;
+  }();
+  const Case cases[] = {
+      {"a zip address relative to the manifest", with("zip", "../builds/B1.zip"), {}, ""},
+      {"a zip address from the host's root", with("zip", "/builds/B1.zip"), {}, ""},
+      {"a zip address of another scheme", with("zip", "ftp://h.example/B1.zip"), {},
+       R"(manifest: the zip address "ftp://h.example/B1.zip" is not an http or https address)"},
+      {"a hash that is not one", with("sha256", "sha256:" + b1.sha), {},
+       R"(manifest: sha256 "sha256:)" + b1.sha + R"(" is not 64 hex digits)"},
+      {"not JSON", "<html>sign in to the network</html>", {}, "manifest: not valid JSON"},
+      {"a size with a fraction", sizeWithFraction, {}, R"(manifest: cannot read number "size" as an integer)"},
+      {"a body in gzip", manifestJson(b1), {.headers = "Content-Encoding: gzip\r\n"},
+       "the host sent the body gzip-coded, which was not asked for"},
+      {"an HTTP/0.9 reply", manifestJson(b1), {.raw = manifestJson(b1)},
+       "the host answered without an HTTP status line (HTTP/0.9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fresh();
+    Options o = live();
+    o.ManifestURL = host.url("/live/latest.json");
+    std::filesystem::remove_all(o.Dir);
+    host.serve("/live/latest.json", c.doc);
+    host.script("/live/latest.json", c.script);
+    host.clearRequests();
+
+    EXPECT_FALSE(runFlow(st(), o));
+    const Snapshot s = st().snapshot();
+    if (c.phrase.empty()) {
+      EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+      EXPECT_EQ(host.hits("/builds/B1.zip"), 1);
+      continue;
+    }
+    EXPECT_EQ(s.Phase, PhaseProblem);
+    EXPECT_EQ(s.Err.message(),
+              "the manifest from " + hostPort() + " was refused (" + c.phrase + "): nothing is installed yet");
+    EXPECT_EQ(host.hits("/live/latest.json"), 1);
+    EXPECT_EQ(host.hits("/builds/B1.zip"), 0);
+  }
+}
+
 TEST_F(FlowScenario, CancelDuringTheLauncherUpdateLeavesPhaseOne) {
   const Pub b1 = publish("B1");
   installByHand(live(), b1);
@@ -862,7 +921,7 @@ TEST_F(FlowScenario, SignedManifestIsTakenOnlyWhenATrustedKeySignedItsExactBytes
     if (c.refusal.empty()) {
       EXPECT_EQ(s.Phase, PhaseReady) << s.Note << s.Err.message();
       EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
-      EXPECT_EQ(readInstalled(o.Dir)->Sequence, c.trusted.empty() ? 0 : 8) << "the record keeps the sequence";
+      EXPECT_EQ(readInstalled(o.Dir)->Sequence, 8) << "the record keeps the sequence, signed or not";
       EXPECT_EQ(readManifestCache(o.Dir)->Build, "B2");
       EXPECT_EQ(host.hits(folder + "/latest.json.sig"), c.trusted.empty() ? 0 : 1);
       continue;
@@ -1085,6 +1144,29 @@ TEST_F(WatchScenario, RecheckMovesAWaitingUpdateByThePhaseItFinds) {
     EXPECT_EQ(s.Err.ok(), cleared) << s.Err.message();
   }
   EXPECT_EQ(host.hits("/B2.zip"), 0) << "a re-check never downloads";
+}
+
+TEST_F(WatchScenario, RecheckThatFindsAnotherBuildFetchesTheNewsAgain) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  announce(b1);
+  host.serve("/news.json", newsJson("notes up to B1"));
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_TRUE(eventually([&] {
+    const Snapshot s = st().snapshot();
+    return s.News && s.News->Items.at(0).Title == "notes up to B1";
+  }));
+  host.serve("/news.json", newsJson("notes up to B2"));
+  sim.advance(1s);
+  ASSERT_TRUE(st().check("focus"));  // the same build: the feed stands
+  announce(b2);
+  sim.advance(1s);
+  ASSERT_TRUE(st().check("focus"));
+  EXPECT_TRUE(eventually([&] {
+    const Snapshot s = st().snapshot();
+    return s.News && s.News->Items.at(0).Title == "notes up to B2";
+  }));
+  EXPECT_EQ(host.hits("/news.json"), 2);
 }
 
 TEST_F(WatchScenario, WaitingBuildInstallsWithApplyUpdate) {

@@ -638,6 +638,10 @@ void TestHost::handle(Conn& conn) {
     }
   };
   if (s.neverAnswer) return park();
+  if (!s.raw.empty()) {
+    if (link.write(s.raw)) finish(false);
+    return;
+  }
 
   // Decide the status, the headers and which slice of which body to send.
   int status = 200;
@@ -687,6 +691,7 @@ void TestHost::handle(Conn& conn) {
     }
   }
 
+  headers += s.headers;
   std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n" + headers;
   if (!s.noLength) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "Connection: close\r\n\r\n";

@@ -59,6 +59,9 @@ struct Script {
   long long extraBytes = 0;      // after the announced body, send this many more bytes ('#');
                                  //   -1: without end, until the client hangs up
   std::string contentRange{};    // a 206 with this exact Content-Range text, body from the asked offset
+  std::string headers{};         // extra header lines, each ending in "\r\n" ("Content-Encoding: gzip\r\n")
+  std::string raw{};             // send these bytes as the whole answer (no status line or headers
+                                 //   of ours: an HTTP/0.9 reply, a garbled one), then close
 };
 
 // A request as the host received it. path is the request target as sent (with any

@@ -56,6 +56,66 @@ TEST(Http, ResponseComesBeforeTheBodyAndHeadersSurviveRedirects) {
   EXPECT_EQ(seen[1].headers.at("range"), "bytes=4-");
 }
 
+TEST(Http, OnlyTheCodingAskedForReachesTheReceiver) {
+  TestHost host;
+  // gzip of nothing: a stream a client that asked for compression decodes to "".
+  const std::string emptyGzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+  struct Case {
+    const char* what;
+    bool compressed;
+    std::string coding;  // the answer's Content-Encoding; "" for none
+    std::string body;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no coding", false, "", "plain", false},
+      {"identity said outright", false, "Identity", "plain", false},
+      {"gzip not asked for", false, "gzip", emptyGzip, true},
+      {"br not asked for", false, "br", "x", true},
+      {"gzip asked for", true, "gzip", emptyGzip, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.serve("/doc", c.body);
+    host.script("/doc", Script{.headers = c.coding.empty() ? "" : "Content-Encoding: " + c.coding + "\r\n"});
+    host.clearRequests();
+    Recorder rx;
+    HttpRequest req{host.url("/doc"), {}, {}};
+    req.compressed = c.compressed;
+    const HttpResult r = httpGet(Context::background(), req, rx);
+    const std::string asked = host.requests().at(0).headers["accept-encoding"];
+    if (c.compressed) {
+      EXPECT_NE(asked.find("gzip"), std::string::npos) << asked;
+    } else {
+      EXPECT_EQ(asked, "identity");
+    }
+    if (!c.refused) {
+      EXPECT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(rx.body, c.compressed ? "" : c.body);
+      continue;
+    }
+    EXPECT_TRUE(hasKind(r.err, ErrKind::BadAnswer)) << r.err.message();
+    EXPECT_EQ(r.err.message(), "Get \"" + host.url("/doc") + "\": the host sent the body " + c.coding +
+                                   "-coded, which was not asked for");
+    EXPECT_EQ(rx.events, "") << "the receiver never sees such an answer";
+    EXPECT_FALSE(r.responded);
+  }
+}
+
+TEST(Http, SiblingAddressKeepsTheQueryWhereTheMakerPutIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://h.example/a/latest.json", "https://h.example/a/news.json"},
+      {"https://h.example/a/latest.json?t=x/y&u=1", "https://h.example/a/news.json?t=x/y&u=1"},
+      {"https://h.example/a/?t=1#f/g", "https://h.example/a/news.json?t=1#f/g"},
+      {"https://h.example", "https://h.example/news.json"},
+      {"https://h.example?t=a/b", "https://h.example/news.json?t=a/b"},
+      {"https://u:p@h.example:8443/latest.json", "https://u:p@h.example:8443/news.json"},
+      {"dir/latest.json?x=1", "dir/news.json?x=1"},
+      {"latest.json?u=http://h/x/", "news.json?u=http://h/x/"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(siblingAddress(url, "news.json"), want) << url;
+}
+
 TEST(Http, ReceiverCanEndTheExchangeBeforeTheBody) {
   TestHost host;
   host.serve("/f", std::string(1 << 20, 'x'));

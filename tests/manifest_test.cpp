@@ -2,10 +2,14 @@
 
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "launcher/base/format.h"
+#include "launcher/base/json.h"
+#include "launcher/update.h"
 #include "launcher/os/files.h"
 #include "launcher/version.h"
 #include "tests/testutil.h"
@@ -30,6 +34,23 @@ const std::string kFull = R"({
             "patches": [{"from": "f1", "url": "https://h.example/builds/p1.json", "size": 12},
                         {"from": "f2"}, 7, {"from": "f3", "url": "https://h.example/builds/p3.json"}]}
 })";
+
+// A valid archive hash, and a document with it in place of every "s" or "S" value
+// (the tables below write the hash that way to stay readable).
+const std::string kHash = std::string(64, 'a');
+std::string withHash(std::string doc) {
+  for (const char* s : {"\"s\"", "\"S\""}) {
+    const std::string with = "\"" + (s[1] == 's' ? kHash : std::string(64, 'A')) + "\"";
+    for (std::size_t at = doc.find(s); at != std::string::npos; at = doc.find(s, at + with.size())) {
+      doc.replace(at, 3, with);
+    }
+  }
+  for (const std::string& part : {std::string(" s\""), std::string(":s\"")}) {
+    const std::size_t at = doc.find(part);
+    if (at != std::string::npos) doc.replace(at + 1, 1, kHash);
+  }
+  return doc;
+}
 
 TEST(Manifest, ParsesEveryField) {
   const ManifestResult r = parseManifest(kFull);
@@ -76,10 +97,34 @@ TEST(Manifest, ReadingRules) {
       {R"(["build"])", "bad"},
       {R"({"build":"1","zip":"z","sha256":"s"} x)", "bad"},
       {"", "bad"},
+      // The archive's hash is checked only after the whole download: one that can
+      // never match is refused up front.
+      {R"({"build":"1","zip":"z","sha256":"S"})", ""},
+      {R"({"build":"1","zip":"z","sha256":"7BC719FDC293DEE2aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})", ""},
+      {R"({"build":"1","zip":"z","sha256":" s"})", R"(manifest: sha256 " )" + kHash + R"(" is not 64 hex digits)"},
+      {R"({"build":"1","zip":"z","sha256":"sha256:s"})",
+       R"(manifest: sha256 "sha256:)" + kHash + R"(" is not 64 hex digits)"},
+      {R"({"build":"1","zip":"z","sha256":"7bc719fdc293dee2"})",
+       R"(manifest: sha256 "7bc719fdc293dee2" is not 64 hex digits)"},
+      {R"({"build":"1","zip":"z","sha256":"7bc719fdc293dee2 7bc719fdc293dee27bc719fdc293dee27bc719fdc293dee"})",
+       R"(manifest: sha256 "7bc719fdc293dee2 7bc719fdc293dee27bc719fdc293dee27bc719fdc293dee" is not 64 hex digits)"},
+      {R"({"build":"1","zip":"z","sha256":"g)" + kHash.substr(1) + R"("})",
+       R"(manifest: sha256 "g)" + kHash.substr(1) + R"(" is not 64 hex digits)"},
+      // A port the game cannot use is refused; 0 is none, as the cache writes it.
+      {R"({"build":"1","zip":"z","sha256":"s","server":{"address":"a","port":65535}})", ""},
+      {R"({"build":"1","zip":"z","sha256":"s","server":{"address":"a","port":0}})", ""},
+      {R"({"build":"1","zip":"z","sha256":"s","server":{"address":"a","port":70000}})",
+       "manifest: server port 70000 is outside 1-65535"},
+      {R"({"build":"1","zip":"z","sha256":"s","server":{"address":"a","port":-1}})",
+       "manifest: server port -1 is outside 1-65535"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
-    const ManifestResult r = parseManifest(c.doc);
+    const ManifestResult r = parseManifest(withHash(c.doc));
+    // Every refusal holds what was wrong with the answer for the player's words.
+    if (!c.err.empty()) {
+      EXPECT_TRUE(hasKind(r.err, ErrKind::BadAnswer)) << r.err.message();
+    }
     if (c.err.empty()) {
       EXPECT_TRUE(r.err.ok()) << r.err.message();
     } else if (c.err == "bad") {
@@ -89,7 +134,7 @@ TEST(Manifest, ReadingRules) {
       EXPECT_EQ(r.err.message(), c.err);
     }
   }
-  const Manifest bare = parseManifest(R"({"build":"1","zip":"z","sha256":"s"})").manifest;
+  const Manifest bare = parseManifest(withHash(R"({"build":"1","zip":"z","sha256":"s"})")).manifest;
   EXPECT_EQ(bare.Size, 0);
   EXPECT_EQ(bare.Server.Address, "");
   EXPECT_EQ(bare.Launcher.Version, "");
@@ -282,6 +327,185 @@ TEST(ManifestFetch, CancellationEndsAWaitForASilentServer) {
   const ManifestResult r = fetchManifestCtx(ctx, host.url("/latest.json"));
   EXPECT_TRUE(isCancelled(r.err)) << r.err.message();
   EXPECT_EQ(r.err.message(), "Get \"" + host.url("/latest.json") + "\": context canceled");
+}
+
+// A manifest document for the fetch tables: the given members after build and a
+// valid hash.
+std::string manifestWith(const std::string& members) {
+  return R"({"build":"1043","sha256":")" + kHash + R"(",)" + members + "}";
+}
+
+TEST(ManifestFetch, AddressesResolveAgainstTheManifestsOwn) {
+  TestHost host;
+  const std::string base = host.url("/live/latest.json?token=a/b");
+  struct Case {
+    std::string zip;
+    std::string want;  // the address the archive is fetched from; "" when the manifest is refused
+  };
+  const std::string authority = host.url("").substr(host.url("").find("//"));  // "//127.0.0.1:PORT"
+  const Case cases[] = {
+      {"../builds/1043.zip", host.url("/builds/1043.zip")},
+      {"/builds/1043.zip", host.url("/builds/1043.zip")},
+      {authority + "/other/1043.zip", host.url("/other/1043.zip")},
+      {"1043.zip", host.url("/live/1043.zip")},
+      {"./a/1043.zip?sig=x", host.url("/live/a/1043.zip?sig=x")},
+      {"https://cdn.example/1043.zip", "https://cdn.example/1043.zip"},
+      {"HTTP://cdn.example/1043.zip", "http://cdn.example/1043.zip"},
+      {"ftp://cdn.example/1043.zip", ""},
+      {"file:///etc/passwd", ""},
+      {"javascript:alert(1)", ""},
+      {"http://[::1/1043.zip", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zip);
+    host.serve("/live/latest.json", manifestWith(R"("zip":)" + Json(c.zip).dump()));
+    host.clearRequests();
+    const ManifestResult r = fetchManifest(base);
+    EXPECT_EQ(host.requests().size(), 1u) << "one request, never a retry";
+    if (!c.want.empty()) {
+      ASSERT_TRUE(r.err.ok()) << r.err.message();
+      EXPECT_EQ(r.manifest.Zip, c.want);
+      continue;
+    }
+    const std::string why = "manifest: the zip address " + strf("%q", c.zip) + " is not an http or https address";
+    EXPECT_EQ(r.err.message(), why);
+    EXPECT_EQ(describeNetErr(r.err), why);
+    EXPECT_TRUE(manifestRefused(r.err)) << "the host answered: it was reached";
+    EXPECT_FALSE(retriable(r.err));
+  }
+
+  // The index, its patches and the launcher resolve the same way; what is absent stays so.
+  host.serve("/live/latest.json",
+             manifestWith(R"("zip":"z.zip","launcher":{"version":"9","url":"../bin/L","sha256":"x"},)"
+                          R"("index":{"url":"i.json","patches":[{"from":"f","url":"/p/f.json"}]})"));
+  const ManifestResult r = fetchManifest(base);
+  ASSERT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.manifest.Launcher.URL, host.url("/bin/L"));
+  EXPECT_EQ(r.manifest.Index.URL, host.url("/live/i.json"));
+  ASSERT_EQ(r.manifest.Index.Patches.size(), 1u);
+  EXPECT_EQ(r.manifest.Index.Patches[0].URL, host.url("/p/f.json"));
+  host.serve("/live/latest.json", manifestWith(R"("zip":"z.zip","launcher":{"url":"gopher://h/L"})"));
+  EXPECT_EQ(fetchManifest(base).err.message(),
+            "manifest: the launcher address \"gopher://h/L\" is not an http or https address");
+}
+
+TEST(ManifestFetch, AnswersThatDoNotReadSayWhatWasWrong) {
+  TestHost host;
+  struct Case {
+    const char* what;
+    std::string body;
+    Script script;
+    std::string phrase;  // describeNetErr of the failure
+  };
+  const std::string good = manifestWith(R"("zip":"z.zip")");
+  const Case cases[] = {
+      {"not JSON", "<html>captive portal</html>", {}, "manifest: not valid JSON"},
+      {"a size with a fraction", manifestWith(R"("zip":"z.zip","size":8765591.0)"), {},
+       R"(manifest: cannot read number "size" as an integer)"},
+      {"a body in gzip", good, {.headers = "Content-Encoding: gzip\r\n"},
+       "the host sent the body gzip-coded, which was not asked for"},
+      {"an HTTP/0.9 reply", good, {.raw = good}, "the host answered without an HTTP status line (HTTP/0.9)"},
+      {"a reply that is not HTTP", good, {.raw = "HTTP/1.1 OK\r\n\r\n"}, "the host's answer is not HTTP"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host.serve("/latest.json", c.body);
+    host.script("/latest.json", c.script);
+    host.clearRequests();
+    const ManifestResult r = fetchManifest(host.url("/latest.json"));
+    EXPECT_EQ(describeNetErr(r.err), c.phrase) << r.err.message();
+    EXPECT_TRUE(manifestRefused(r.err)) << "the host was reached";
+    ASSERT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(host.requests()[0].headers["accept-encoding"], "identity");
+  }
+}
+
+// Sets a variable for the life of the guard, putting back what was there.
+class EnvGuard {
+ public:
+  EnvGuard(const std::string& name, const std::string& value) : name_(name) {
+    if (const char* v = std::getenv(name.c_str())) old_ = v;
+    test::setEnv(name, value);
+  }
+  ~EnvGuard() {
+    if (old_) test::setEnv(name_, *old_);
+    else test::unsetEnv(name_);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ManifestFetch, ProxyFaultsNameTheProxy) {
+  TestHost host, proxy;
+  host.serve("/latest.json", manifestWith(R"("zip":"z.zip")"));
+  const std::string proxyName = strf("127.0.0.1:%d", proxy.port());
+  const int dead = closedPort();
+  struct Case {
+    const char* what;
+    std::string proxyVar;  // http_proxy
+    int status;            // the proxy's answer; 0: it relays the manifest
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {"a proxy that wants a password", "http://" + proxyName, 407,
+       "the proxy " + proxyName + " asks for a user name and password (HTTP 407)"},
+      {"its user-info stays out of the words", "http://drevo:hunter2@" + proxyName, 407,
+       "the proxy " + proxyName + " asks for a user name and password (HTTP 407)"},
+      {"a proxy that is not there", strf("http://127.0.0.1:%d", dead), 0,
+       strf("the proxy 127.0.0.1:%d refused the connection", dead)},
+      {"a proxy written without a scheme", strf("127.0.0.1:%d", dead), 0,
+       strf("the proxy 127.0.0.1:%d refused the connection", dead)},
+  };
+  const std::string target = host.url("/latest.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const EnvGuard env("http_proxy", c.proxyVar);
+    if (c.status) proxy.script(target, Script{.status = c.status});
+    const ManifestResult r = fetchManifest(target);
+    EXPECT_TRUE(hasKind(r.err, ErrKind::Proxy)) << r.err.message();
+    EXPECT_EQ(describeNetErr(r.err), c.phrase);
+    EXPECT_FALSE(retriable(r.err));
+  }
+  // no_proxy naming the host goes around the proxy, and so do its words.
+  const EnvGuard env("http_proxy", strf("http://127.0.0.1:%d", dead));
+  const EnvGuard skip("no_proxy", "example.org, 127.0.0.1");
+  const ManifestResult r = fetchManifest(target);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+}
+
+TEST(ManifestFetch, UnsignedSequenceNeverGoesBack) {
+  TestHost host;
+  TempDir dir;
+  struct Step {
+    std::string sequence;  // the "sequence" member as written; "" for none
+    bool taken;
+  };
+  const Step steps[] = {
+      {"", true}, {"5", true}, {"7", true}, {"6", false}, {"", true}, {"7", true}, {"\"3\"", true}, {"8", true},
+  };
+  std::int64_t floor = 0;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.sequence);
+    const std::string extra = s.sequence.empty() ? "" : R"(,"sequence":)" + s.sequence;
+    host.serve("/latest.json", manifestWith(R"("zip":"z.zip")" + extra));
+    const ManifestResult r = fetchTrustedManifest(Context::background(), host.url("/latest.json"), "live", {},
+                                                  dir.path(), std::chrono::system_clock::now());
+    if (!s.taken) {
+      EXPECT_EQ(r.err.message(), "manifest: older than one already seen");
+      EXPECT_TRUE(manifestRefused(r.err));
+      continue;
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.message();
+    std::int64_t n = 0;
+    if (!s.sequence.empty() && s.sequence[0] != '"') n = std::stoll(s.sequence);
+    EXPECT_EQ(r.manifest.Sequence, n);
+    floor = std::max(floor, n);
+    EXPECT_EQ(readManifestSequence(dir.path()), floor);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ TEST(News, UrlLiesBesideTheManifest) {
   EXPECT_EQ(newsURL("https://h.example/ptr/latest.json"), "https://h.example/ptr/news.json");
   EXPECT_EQ(newsURL("https://h.example/dir/"), "https://h.example/dir/news.json");
   EXPECT_EQ(newsURL("latest.json"), "");
+  EXPECT_EQ(newsURL("https://h.example/live/latest.json?token=a/b"), "https://h.example/live/news.json?token=a/b");
+  EXPECT_EQ(newsURL("https://h.example/latest.json#a/b"), "https://h.example/news.json#a/b");
 }
 
 TEST(News, ParsesItemsByTheReadingRules) {

@@ -327,6 +327,12 @@ TEST_F(DownloadTest, DigestMismatchRemovesBothFilesAndIsFinal) {
   EXPECT_EQ(download(Context::background(), host.url("/g.zip"), target, "abc", 0, nullptr).message(),
             "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 16) +
                 ", manifest says abc)");
+  // Hashes that agree far show enough of both to differ.
+  std::string close = sha;
+  close[40] = close[40] == '0' ? '1' : '0';
+  EXPECT_EQ(download(Context::background(), host.url("/g.zip"), target, close, 0, nullptr).message(),
+            "download: sha256 mismatch for " + host.url("/g.zip") + " (got " + sha.substr(0, 44) +
+                ", manifest says " + close.substr(0, 44) + ")");
 }
 
 TEST_F(DownloadTest, CutTransferKeepsAPrefixAndTheNextTryResumes) {
@@ -348,6 +354,55 @@ TEST_F(DownloadTest, CutTransferKeepsAPrefixAndTheNextTryResumes) {
   EXPECT_EQ(rangeAsked(0), "bytes=200000-");
   EXPECT_EQ(rangeAsked(1), "bytes=400000-");
   expectVerified();
+}
+
+TEST_F(DownloadTest, BodyEndedByAnEarlyCloseIsACutThatResumes) {
+  // A host that gives no length ends the body by closing; closing early is a cut,
+  // whether the manifest or a Content-Range tells the whole size.
+  struct Case {
+    const char* what;
+    std::int64_t size;       // the manifest's
+    std::size_t partial;     // bytes already on disk, resumed with a Range
+  };
+  const Case cases[] = {
+      {"a fresh transfer, the size from the manifest", static_cast<std::int64_t>(content.size()), 0},
+      {"a resumed one, the size from the manifest", static_cast<std::int64_t>(content.size()), 100000},
+      {"a resumed one, the size from the Content-Range", 0, 100000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(target);
+    if (c.partial > 0) leavePartial(c.partial, sha + "\n");
+    size = c.size;
+    host.clearRequests();
+    host.script("/g.zip", Script{.cutAfter = 200000, .noLength = true});
+    const Error err = get();
+    const std::int64_t have = static_cast<std::int64_t>(c.partial) + 200000;
+    EXPECT_EQ(err.message().rfind(strf("download: the transfer broke after %d bytes: ", have), 0), 0u) << err.message();
+    EXPECT_FALSE(hasKind(err, ErrKind::Sha256Mismatch));
+    EXPECT_EQ(describeNetErr(err), "the connection dropped");
+    EXPECT_TRUE(retriable(err));
+    EXPECT_EQ(slurp(partPath(target)), content.substr(0, static_cast<std::size_t>(have)));
+
+    host.script("/g.zip", Script{.cutAfter = 200000, .noLength = true});  // cut once more, then whole
+    std::vector<Duration> waits;
+    std::vector<int> tries;
+    ASSERT_TRUE(getWithRetries(waits, tries).ok());
+    EXPECT_EQ(tries, std::vector<int>{1});
+    expectVerified();
+  }
+}
+
+TEST_F(DownloadTest, ArchiveInACodingNotAskedForIsRefusedOnce) {
+  host.script("/g.zip", Script{.times = -1, .headers = "Content-Encoding: gzip\r\n"});
+  std::vector<Duration> waits;
+  std::vector<int> tries;
+  const Error err = getWithRetries(waits, tries);
+  EXPECT_EQ(describeNetErr(err), "the host sent the body gzip-coded, which was not asked for") << err.message();
+  EXPECT_EQ(host.hits("/g.zip"), 1);
+  EXPECT_TRUE(tries.empty());
+  EXPECT_EQ(host.requests()[0].headers["accept-encoding"], "identity");
+  EXPECT_FALSE(std::filesystem::exists(partPath(target))) << "nothing of that body is kept";
 }
 
 TEST_F(DownloadTest, MoreBytesThanAnnouncedAreNotKept) {

@@ -34,6 +34,11 @@ enum class ErrKind : int {
   Signature = 16,     // a document of the host was refused: its signature, sequence, channel or expiry
   Expired = 17,       // the clock reads past a signed manifest's expiry (the cause of a Signature refusal)
   Scheme = 18,        // an address or a redirect named a scheme other than http and https
+  BadAnswer = 19,     // the host answered, but not with what was asked: a reply that is not
+                      // HTTP/1.x, a coding not asked for, a document that does not read; the
+                      // message of the error of this kind says what was wrong, as a short phrase
+  Proxy = 20,         // the proxy between the launcher and the host failed or refused the
+                      // exchange; the message of the error of this kind names the proxy
 };
 
 class Error {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -49,6 +50,107 @@ std::string urlHost(const std::string& url, bool withPort) {
 
 namespace {
 
+// The part before "://" when it is a scheme (a letter, then letters, digits, "+",
+// "-" or "."); npos when the text has none.
+std::size_t schemeEnd(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return std::string_view::npos;
+  }
+  for (std::size_t i = 1; i < sep; i++) {
+    const unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return std::string_view::npos;
+  }
+  return sep;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string unbracket(std::string s) {
+  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  return s;
+}
+
+// Whether the no_proxy list names host: "*", the host itself, or a domain it lies in.
+bool noProxyNames(const std::string& list, const std::string& host) {
+  if (list == "*") return true;
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    std::size_t end = list.find_first_of(", ", pos);
+    if (end == std::string::npos) end = list.size();
+    std::string entry = lowerAscii(list.substr(pos, end - pos));
+    while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    entry = unbracket(entry);
+    if (!entry.empty() && (host == entry || (host.size() > entry.size() && host.ends_with("." + entry)))) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool resolveAddress(const std::string& base, const std::string& ref, std::string& out) {
+  CURLU* u = curl_url();
+  char* scheme = nullptr;
+  char* full = nullptr;
+  const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
+  bool ok = u && curl_url_set(u, CURLUPART_URL, base.c_str(), flags) == CURLUE_OK &&
+            curl_url_set(u, CURLUPART_URL, ref.c_str(), flags) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && scheme && full;
+  ok = ok && (equalFold(scheme, "http") || equalFold(scheme, "https"));
+  if (ok) out = full;
+  curl_free(scheme);
+  curl_free(full);
+  curl_url_cleanup(u);
+  return ok;
+}
+
+std::string siblingAddress(std::string_view url, std::string_view name) {
+  std::size_t pathStart = 0;
+  const bool absolute = schemeEnd(url) != std::string_view::npos;
+  if (absolute) {
+    pathStart = url.find_first_of("/?#", schemeEnd(url) + 3);
+    if (pathStart == std::string_view::npos) pathStart = url.size();
+  }
+  std::size_t pathEnd = url.find_first_of("?#", pathStart);
+  if (pathEnd == std::string_view::npos) pathEnd = url.size();
+  const std::string_view path = url.substr(pathStart, pathEnd - pathStart);
+  const std::size_t slash = path.rfind('/');
+  std::string out(url.substr(0, pathStart));
+  if (slash != std::string_view::npos) out += path.substr(0, slash + 1);
+  else if (absolute) out += '/';
+  out += name;
+  out += url.substr(pathEnd);
+  return out;
+}
+
+std::string proxyFor(const std::string& url) {
+  const std::size_t sep = schemeEnd(url);
+  const std::string scheme = sep == std::string::npos ? "http" : lowerAscii(url.substr(0, sep));
+  std::string proxy;
+  if (scheme == "http") proxy = getEnv("http_proxy");  // libcurl never reads HTTP_PROXY
+  if (scheme == "https") proxy = getEnv("https_proxy");
+  if (scheme == "https" && proxy.empty()) proxy = getEnv("HTTPS_PROXY");
+  if (proxy.empty()) proxy = getEnv("all_proxy");
+  if (proxy.empty()) proxy = getEnv("ALL_PROXY");
+  if (proxy.empty()) return "";
+  std::string skip = getEnv("no_proxy");
+  if (skip.empty()) skip = getEnv("NO_PROXY");
+  if (!skip.empty() && noProxyNames(skip, lowerAscii(unbracket(urlHost(url, false))))) return "";
+  return proxy;
+}
+
+namespace {
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -60,31 +162,71 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The proxy as a refusal names it: host and port, never its user-info.
+std::string proxyName(const std::string& proxy) {
+  const std::string host = urlHost(proxy.find("://") == std::string::npos ? "http://" + proxy : proxy, true);
+  return host.empty() ? std::string("of the environment") : host;
+}
+
+// A proxy that answered code in place of the host (to the request, or to the
+// tunnel that was to carry it).
+Error proxyRefusal(const std::string& url, long code) {
+  const std::string name = proxyName(proxyFor(url));
+  if (code == 407) {
+    return Error::make(strf("the proxy %s asks for a user name and password (HTTP 407)", name), ErrKind::Proxy);
+  }
+  return Error::make(strf("the proxy %s refused the way to the host (HTTP %d)", name, code), ErrKind::Proxy);
+}
+
 // One exchange: the curl handles, the receiver and what the callbacks learnt.
 struct Exchange {
   CURL* easy = nullptr;
   HttpReceiver* rx = nullptr;
+  const HttpRequest* req = nullptr;
   HttpResponse response;
   bool responded = false;
   bool stopped = false;
+  Error refused;  // a final response refused before the receiver saw it
   char errbuf[CURL_ERROR_SIZE] = {};
   // When the host last sent anything (a header line or body bytes); the stall watch reads it.
   std::chrono::steady_clock::time_point lastHeard = std::chrono::steady_clock::now();
   // Bytes the host has sent (header lines and body, as they arrive); the speed watch reads it.
   std::int64_t heard = 0;
 
-  // Calls onResponse once, with the final status and headers.
+  // Calls onResponse once, with the final status and headers, unless the response
+  // is refused here (refusal).
   bool respond() {
-    if (responded) return !stopped;
-    responded = true;
+    if (responded || refused) return !stopped;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     curl_off_t length = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     response.status = static_cast<int>(code);
     response.contentLength = length;
+    refused = refusal();
+    if (refused) {
+      stopped = true;
+      return false;
+    }
+    responded = true;
     if (!rx->onResponse(response)) stopped = true;
     return !stopped;
+  }
+
+  // What no receiver should be shown: a proxy asking for credentials, or a body in a
+  // coding that was not asked for (its bytes are not the document's).
+  Error refusal() const {
+    if (response.status == 407) {
+      char* effective = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+      return proxyRefusal(effective ? effective : req->url, 407);
+    }
+    const std::string coding = std::string(trim(response.header("Content-Encoding")));
+    if (!req->compressed && response.status / 100 == 2 && !coding.empty() && !equalFold(coding, "identity")) {
+      return Error::make(strf("the host sent the body %s-coded, which was not asked for", safeText(coding, 40)),
+                         ErrKind::BadAnswer);
+    }
+    return Error();
   }
 
   static size_t onHeader(char* data, size_t size, size_t n, void* self) {
@@ -127,17 +269,35 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
   curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
   const std::string where = effective ? effective : req.url;
   const std::string detail = ex.errbuf[0] ? lowerFirst(ex.errbuf) : curl_easy_strerror(code);
+  // A tunnel the proxy would not open: the proxy answered, the host was never asked.
+  long connectCode = 0;
+  curl_easy_getinfo(ex.easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+  if (connectCode >= 300) return proxyRefusal(where, connectCode);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
       const std::string name = urlHost(where, false);
       return Error::dns(strf("lookup %s: no such host", name), name);
     }
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return Error::make("proxy: " + detail);
-    case CURLE_COULDNT_CONNECT:
-      if (isConnRefused(osErr)) return Error::make("connect: connection refused", ErrKind::ConnRefused);
-      if (osErr != 0) return Error::make("connect: " + netErrText(osErr));
-      return Error::make("connect: " + detail);
+    case CURLE_COULDNT_RESOLVE_PROXY: {
+      const std::string name = urlHost("http://" + proxyName(proxyFor(where)), false);
+      return Error::wrap(strf("no DNS answer for the proxy %s", name), Error::dns("proxy: " + detail, name),
+                         ErrKind::Proxy);
+    }
+    case CURLE_COULDNT_CONNECT: {
+      Error cause = isConnRefused(osErr) ? Error::make("connect: connection refused", ErrKind::ConnRefused)
+                    : osErr != 0         ? Error::make("connect: " + netErrText(osErr))
+                                         : Error::make("connect: " + detail);
+      // What refused was the proxy, when one stands between: the words name it.
+      if (const std::string proxy = proxyFor(where); !proxy.empty()) {
+        const std::string words = hasKind(cause, ErrKind::ConnRefused)
+                                      ? strf("the proxy %s refused the connection", proxyName(proxy))
+                                      : strf("cannot connect to the proxy %s (%s)", proxyName(proxy), cause.message());
+        return Error::wrap(words, cause, ErrKind::Proxy);
+      }
+      return cause;
+    }
+    case CURLE_WEIRD_SERVER_REPLY:
+      return Error::make("the host's answer is not HTTP", ErrKind::BadAnswer);
     case CURLE_OPERATION_TIMEDOUT:
       return Error::make(strf("client time-out of %v exceeded", req.timeout), ErrKind::Deadline);
     case CURLE_PARTIAL_FILE:
@@ -150,6 +310,14 @@ Error causeOf(CURLcode code, Exchange& ex, const HttpRequest& req) {
       if (osErr != 0) return Error::make("read: " + netErrText(osErr));
       return Error::make("read: " + detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // An answer without a status line is HTTP/0.9, which curl refuses this way.
+      if (detail.find("HTTP/0.9") != std::string::npos) {
+        return Error::make("the host answered without an HTTP status line (HTTP/0.9)", ErrKind::BadAnswer);
+      }
+      // The same code stands for a status line of a version curl does not speak.
+      if (detail.find("rotocol") == std::string::npos) {
+        return Error::wrap("the host's answer is not HTTP", Error::make(detail), ErrKind::BadAnswer);
+      }
       return Error::make("only http and https addresses are followed: " + detail, ErrKind::Scheme);
     case CURLE_URL_MALFORMAT: {
       // A curl built for HTTP alone (the Windows build) cannot even parse another
@@ -207,9 +375,13 @@ void configure(Exchange& ex, const HttpRequest& req, CurlSlist& headers) {
     curl_easy_setopt(e, CURLOPT_CAINFO, ca);
     curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
+  bool codingAsked = false;
   for (const auto& [name, value] : req.headers) {
     headers.list = curl_slist_append(headers.list, (name + ": " + value).c_str());
+    codingAsked = codingAsked || equalFold(name, "Accept-Encoding");
   }
+  // The bytes are hashed or parsed as they come: they must be the document's own.
+  if (!req.compressed && !codingAsked) headers.list = curl_slist_append(headers.list, "Accept-Encoding: identity");
   if (headers.list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, ex.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -320,6 +492,7 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   }
   Exchange ex;
   ex.rx = &receiver;
+  ex.req = &request;
   ex.easy = curl_easy_init();
   CURLM* const shared = session ? static_cast<CURLM*>(session->multi_) : nullptr;
   CURLM* multi = shared ? shared : curl_multi_init();
@@ -349,6 +522,7 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   } else if (!(code == CURLE_WRITE_ERROR && ex.stopped)) {
     result.err = transportError(request.url, causeOf(code, ex, request));
   }
+  if (ex.refused) result.err = transportError(request.url, ex.refused);
   result.responded = ex.responded;
   result.stopped = ex.stopped;
   curl_multi_remove_handle(multi, ex.easy);

@@ -36,6 +36,8 @@ struct HttpRequest {
   Duration stallTimeout{0};
   // Asks the host for a compressed body (gzip or deflate, as it offers), which
   // arrives decoded: for large text documents, never for files fetched by range.
+  // Otherwise the request says "Accept-Encoding: identity", and an answer in any
+  // other coding is refused (ErrKind::BadAnswer) before the receiver sees it.
   bool compressed = false;
   // The exchange fails (ErrKind::Timeout) when a window of speedWindow, from the start
   // until the body ends, brings fewer than minBytesPerSecond bytes a second: a host
@@ -73,7 +75,9 @@ struct HttpResult {
   // ended it. Failures wrap their cause in an ErrKind::Transport error reading
   // `Get "URL": cause`; the cause has a kind where one applies (Dns with the name,
   // ConnRefused, Deadline for the time limit, Timeout for a stall, ShortStream, Tls,
-  // Redirects for more than 10 redirects, Cancelled).
+  // Redirects for more than 10 redirects, Cancelled, BadAnswer for a reply that is
+  // not HTTP/1.x or comes in a coding not asked for, Proxy for a proxy that cannot be
+  // reached or refuses, 407 included, naming it).
   Error err;
   bool responded = false;  // onResponse was called
   bool stopped = false;    // the receiver ended the exchange
@@ -97,6 +101,24 @@ class HttpSession {
 };
 // httpGet through session's connections; a null session is httpGet's own.
 HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver, HttpSession* session);
+
+// Resolves ref against base by the rules for relative references (RFC 3986): an
+// absolute ref stands as it is, "//host/x", "/x", "x", "../x" and "?q" take what
+// they lack from base. Gives false (out untouched) when either does not read as an
+// address or the result's scheme is not http or https.
+bool resolveAddress(const std::string& base, const std::string& ref, std::string& out);
+// The address of the document name beside the one at url: url's path with its last
+// segment replaced by name, url's query and fragment kept where they were
+// ("https://h/a/latest.json?t=1" and "news.json" give "https://h/a/news.json?t=1").
+// A url without a path gets "/" + name. An address without "://" is taken as a
+// path alone.
+std::string siblingAddress(std::string_view url, std::string_view name);
+
+// The proxy an exchange with url goes through, as libcurl picks it from the
+// environment (http_proxy, https_proxy or HTTPS_PROXY, then all_proxy or ALL_PROXY;
+// no_proxy or NO_PROXY naming the host, a domain above it or "*" means none); ""
+// when none.
+std::string proxyFor(const std::string& url);
 
 // The host of an address as written, with ":port" when withPort and one is given;
 // "" when the text is not an address with a host.

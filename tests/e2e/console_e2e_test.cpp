@@ -690,6 +690,27 @@ TEST_F(E2e, NoPlacementWithDirOrCheckOrFromTheInstallFolderInOtherCase) {
   }
 }
 
+// A password or a token in the manifest address is the player's own: the banner, the
+// error and the log show the address without them.
+TEST_F(E2e, AddressSecretsNeverReachTheConsoleOrTheLog) {
+  host.script("/ptr/latest.json", Script{.status = 503, .times = -1});
+  const std::string manifest = "http://drevo:hunter2@" + host.url("/ptr/latest.json?token=s3cret").substr(7);
+  for (const std::vector<std::string>& flags : {std::vector<std::string>{"--no-ui"}, {"--check"}}) {
+    SCOPED_TRACE(flags[0]);
+    Machine pc;
+    std::vector<std::string> args = flags;
+    args.insert(args.end(), {"--dir", pc.install.string(), "--manifest", manifest});
+    const RunResult r = pc.launch(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "HTTP 503")) << r.out;
+    EXPECT_TRUE(contains(r.out + slurp(pc.install / "launcher.log"), "http://***@127.0.0.1:")) << r.out;
+    for (const char* secret : {"hunter2", "s3cret"}) {
+      EXPECT_FALSE(contains(r.out + r.err, secret)) << r.out << r.err;
+      EXPECT_FALSE(contains(slurp(pc.install / "launcher.log"), secret));
+    }
+  }
+}
+
 TEST_F(E2e, ConsoleFlowErrorsEndWithStatusOne) {
   const std::string good = publish({.build = "b1"});
   const std::string broken = publish({.build = "b9", .wrongSha = true}, "/broken");
@@ -750,12 +771,15 @@ TEST_F(E2e, OutsideTextIsEscapedAndBoundedInTheConsoleAndTheLog) {
     std::string manifest;
     int status;
     std::string line;  // a whole console line, as a pattern
+    std::string logged = "";  // a pattern the log matches, "" for none
   };
   const Case cases[] = {
       {"control characters in the build name", named, 0,
        R"(  installing build b1\\n2024-01-01 00:00:00 forged line\\x1b\[2J\\x07 \(3 MB\)\n)"},
+      // The player reads what was wrong; the decoder's quote goes to the log alone.
       {"a megabyte of broken JSON", host.url("/broken/latest.json"), 1,
-       "\n  ERROR: [^\n]{0,100}manifest: bad json: [^\n]{100,300}A\xE2\x80\xA6\\)[^\n]{0,100}\n"},
+       "\n  ERROR: the manifest from [^\n]+ was refused \\(manifest: not valid JSON\\): nothing is installed yet\n",
+       "refused: manifest: bad json: [^\n]{100,300}A\xE2\x80\xA6 \\(manifest: not valid JSON\\)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -766,6 +790,9 @@ TEST_F(E2e, OutsideTextIsEscapedAndBoundedInTheConsoleAndTheLog) {
     EXPECT_LT(r.out.size(), 4000u);
     const std::string log = slurp(pc.install / "launcher.log");
     EXPECT_LT(log.size(), 8000u);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(matches(log, c.logged)) << log;
+    }
     for (const std::string& text : {r.out, log}) {
       const bool raw = std::any_of(text.begin(), text.end(), [](char ch) {
         const auto b = static_cast<unsigned char>(ch);
