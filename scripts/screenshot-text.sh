@@ -27,16 +27,15 @@ trap cleanup EXIT
 host_serve
 
 host_make_game "$work/game" 1042
-host_publish -build "1042 Ωmega Жар Việt" -note "ÉQUILIBRAGE
-- São Paulo, Łódź, Ærøskøbing: naïve café, crème brûlée
-- Decomposed: Cafe$(printf '\u0301') and A$(printf '\u030A')ngström → ★ thin$(printf '\u2009')space" "$work/game"
+host_publish -build "1042-Ωmega-Жар-Việt" -note "FIXES
+- Voice chat stayed muted after a reconnect" "$work/game"
 host_add_note "$work/host" '{"date": "2024-05-31", "title": "Обновление · Ενημέρωση · Cập nhật", "tag": "next",
-  "body": "ИСПРАВЛЕНИЯ\n- Сервер больше не падает при входе\n- Διορθώσεις: ο διακομιστής δεν κολλάει πια\n- Tiếng Việt: Cập nhật hiển thị đúng dấu\n\nLONG WORD\n- Donaudampfschifffahrtselektrizitätenhauptbetriebswerkbauunterbeamtengesellschaft\n\nHIDDEN AND MISSING\n- zero\u200bwidth co\u00adop \u202eevil\u202c \u2066iso\u2069 \u001b[2Jcleared\n- 中文 שלום 😀 stay out of reach"}'
+  "body": "ИСПРАВЛЕНИЯ · ΔΙΟΡΘΏΣΕΙΣ\n- Łódź, São Paulo, Ærøskøbing: naïve café, crème brûlée\n- Decomposed: Cafe\u0301, A\u030Angström → ★ thin\u2009space\n- Сервер больше не падает при входе\n- Διορθώσεις: ο διακομιστής δεν κολλάει πια\n- Tiếng Việt: Cập nhật hiển thị đúng dấu\n\nLONG WORD\n- Donaudampfschifffahrtselektrizitätenhauptbetriebswerkbauunterbeamtengesellschaft\n\nHIDDEN AND MISSING\n- zero\u200bwidth co\u00adop \u202eevil\u202c \u2066iso\u2069 \u001b[2Jcleared\n- 中文 שלום 😀 stay out of reach"}'
 export HOME="$work/home" LOCALAPPDATA="$work/appdata"
 mkdir -p "$HOME" "$work/install"
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install/settings.json"
 launcher=("$build/zorvantis-launcher" --dir "$work/install" --manifest "$host_url")
-"${launcher[@]}" --no-run </dev/null >/dev/null
+"${launcher[@]}" --no-run </dev/null >"$work/install.log" || { cat "$work/install.log" >&2; exit 1; }
 
 xvfb_start xvfb display
 DISPLAY=$display ZORVANTIS_FRAME_TRACE=1 "${launcher[@]}" </dev/null >"$work/window.log" 2>&1 &
