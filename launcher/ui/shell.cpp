@@ -23,11 +23,14 @@
 #include "launcher/flow.h"
 #include "launcher/log.h"
 #include "launcher/main.h"
+#include "launcher/news.h"
+#include "launcher/os/files.h"
 #include "launcher/os/msgbox.h"
 #include "launcher/os/scale.h"
 #include "launcher/ui/assets.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
+#include "launcher/update.h"
 
 namespace zorv::ui {
 
@@ -77,8 +80,22 @@ struct Prepared {
   int w = 0, h = 0;
 };
 
-void prepare(Prepared& p, float scale) {
+// The texts the first frame is likely to show, from the channel folder (the notes the
+// last run kept, the installed build), taken into the atlas before it is first built,
+// so that the first frame need not build it again for letters beyond Latin.
+void learnKnownTexts(Fonts& fonts, const std::filesystem::path& dir) {
+  constexpr std::size_t kWhole = 1 << 20;
+  if (const FileText f = readFile(dir / "news.json", 256 * 1024); !f.err) {  // the feed's own limit
+    for (const NewsItem& item : parseNews(f.bytes).news.Items) {
+      fonts.learn(shown(item.Title + " " + item.Body + " " + item.Build + " " + item.Tag, kWhole));
+    }
+  }
+  if (const auto installed = readInstalled(dir)) fonts.learn(shown(installed->Build, kWhole));
+}
+
+void prepare(Prepared& p, float scale, const std::filesystem::path& dir) {
   carried(U' ');  // the faces' character maps, read here rather than at the first frame
+  learnKnownTexts(p.fonts, dir);
   p.err = p.fonts.build(*p.atlas, typeSizes(), scale);
   if (!p.err) {
     unsigned char* px = nullptr;
@@ -270,7 +287,7 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
   Shell* sh = new Shell();
   sh->scale = desktopScale();
   Prepared* ready = new Prepared();
-  std::thread preparing(prepare, std::ref(*ready), sh->scale);
+  std::thread preparing(prepare, std::ref(*ready), sh->scale, o.Dir);
   Error err = openWindow(*sh);
   const double opened = sinceStart();
   preparing.join();
