@@ -63,6 +63,7 @@ add_library(zorvantis_core STATIC
   launcher/base/format.cpp
   launcher/base/http.cpp
   launcher/base/json.cpp
+  launcher/base/nfc.cpp
   launcher/base/sha256.cpp
   launcher/base/signature.cpp
   launcher/base/utf8.cpp
@@ -118,5 +119,6 @@ add_library(zorvantis_ui STATIC
   launcher/ui/layout.cpp
   launcher/ui/paint.cpp
   launcher/ui/shell.cpp
+  launcher/ui/text.cpp
   ${CMAKE_BINARY_DIR}/gen/assets_data.cpp)
 target_include_directories(zorvantis_ui PUBLIC ${CMAKE_SOURCE_DIR})

@@ -333,6 +333,8 @@ TEST_F(WindowFrame, OutsideTextCannotBreakTheLayout) {
       if (op.kind != Op::Kind::Text) continue;
       for (const unsigned char c : op.text) EXPECT_GE(c, 0x20) << "a control character reached the window";
       EXPECT_EQ(op.text.find("\u202e"), std::string::npos);
+      EXPECT_EQ(op.text.find("\\x1b"), std::string::npos) << "no escaped code: " << op.text;
+      EXPECT_EQ(op.text.find("\\u202e"), std::string::npos) << "no escaped code: " << op.text;
       EXPECT_LE(op.rect.x + fonts_.lay(op.face, op.size, op.text, 0, 1).size.w, size.w + 0.5f) << op.text;
     }
     // The sentence keeps to 3 lines, the title too.

@@ -32,8 +32,6 @@ std::string filterName(std::string_view text) {
   return out;
 }
 
-std::string shown(std::string_view text, std::size_t max) { return safeText(text, max); }
-
 Frame::Frame(Window& window, Snapshot snapshot, const Fonts& f, Time t, Size sz)
     : w(window), s(std::move(snapshot)), fonts(f), now(t), size(sz) {}
 

@@ -1,13 +1,17 @@
 #include "launcher/ui/paint.h"
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui.h>
 #include <imgui_freetype.h>
 
+#include <bitset>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 
 #include "launcher/base/format.h"
+#include "launcher/base/utf8.h"
 #include "launcher/ui/assets.h"
 
 namespace zorv::ui {
@@ -28,9 +32,54 @@ EmbeddedFile fileOf(Face face) {
   return interFont();
 }
 
-// Latin letters with their accents, and the punctuation the texts use (the bullet,
-// dashes, the ellipsis of a shortened text). Other characters draw as "?".
-const ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x205E, 0x20AC, 0x20AC, 0};
+// What every atlas holds: Latin letters with their accents, the punctuation the
+// texts use (the bullet, dashes, the ellipsis of a shortened text), the euro and the
+// missing mark. Other characters join when a text uses them (Fonts::learn).
+const ImWchar kGlyphs[] = {0x0020, 0x017F, 0x2010, 0x2027, 0x2030, 0x205E, 0x20AC, 0x20AC,
+                           kMissingMark, kMissingMark, 0};
+
+bool inBaseSet(char32_t cp) {
+  for (const ImWchar* r = kGlyphs; r[0]; r += 2) {
+    if (cp >= r[0] && cp <= r[1]) return true;
+  }
+  return false;
+}
+
+// Each face's own glyphs first, then the others', Inter before Exo 2 before Orbitron
+// as they carry the most.
+std::vector<Face> drawOrder(Face face) {
+  std::vector<Face> order{face};
+  for (const Face f : {Face::Inter, Face::Exo2, Face::Orbitron}) {
+    if (f != face) order.push_back(f);
+  }
+  return order;
+}
+
+// The characters with a glyph in some face, read from the fonts' character maps. The
+// atlas is 16-bit, so only the Basic Multilingual Plane counts; private-use
+// characters are the fonts' own alternates, not text.
+const std::bitset<0x10000>& carriedSet() {
+  static const auto* set = [] {
+    auto* bits = new std::bitset<0x10000>();
+    FT_Library lib = nullptr;
+    if (FT_Init_FreeType(&lib) != 0) return bits;
+    for (const Face face : {Face::Orbitron, Face::Exo2, Face::Inter}) {
+      const EmbeddedFile file = fileOf(face);
+      FT_Face ft = nullptr;
+      if (FT_New_Memory_Face(lib, file.bytes.data(), static_cast<FT_Long>(file.bytes.size()), 0, &ft) != 0) continue;
+      FT_UInt glyph = 0;
+      for (FT_ULong cp = FT_Get_First_Char(ft, &glyph); glyph != 0; cp = FT_Get_Next_Char(ft, cp, &glyph)) {
+        if (cp >= 0x20 && cp < 0x10000 && !(cp >= 0x7F && cp < 0xA0) && !(cp >= 0xE000 && cp < 0xF900)) {
+          bits->set(cp);
+        }
+      }
+      FT_Done_Face(ft);
+    }
+    FT_Done_FreeType(lib);
+    return bits;
+  }();
+  return *set;
+}
 
 ImU32 imColour(Colour c) {
   return IM_COL32(c.rgba >> 24 & 0xFF, c.rgba >> 16 & 0xFF, c.rgba >> 8 & 0xFF, c.rgba & 0xFF);
@@ -38,26 +87,71 @@ ImU32 imColour(Colour c) {
 
 }  // namespace
 
+bool carried(char32_t cp) { return cp < 0x10000 && carriedSet().test(cp); }
+
 Error Fonts::build(ImFontAtlas& atlas, const std::vector<std::pair<Face, float>>& sizes, float scale,
                     float raster) {
   atlas.Clear();
   fonts_.clear();
   scale_ = scale;
+  auto ranges = std::make_shared<std::vector<ImWchar>>(std::begin(kGlyphs), std::end(kGlyphs) - 1);
+  for (const char32_t cp : learnt_) ranges->insert(ranges->end(), {static_cast<ImWchar>(cp), static_cast<ImWchar>(cp)});
+  ranges->push_back(0);
+  ranges_ = ranges;
   for (const auto& [face, size] : sizes) {
     if (fonts_.count({face, sizeKey(size)})) continue;
-    const EmbeddedFile file = fileOf(face);
-    ImFontConfig cfg;
-    cfg.FontDataOwnedByAtlas = false;  // the bytes are the program's own
-    std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %.1f", static_cast<int>(file.name.size()), file.name.data(), size);
-    ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(file.bytes.data()),
-                                           static_cast<int>(file.bytes.size()), size * scale * raster, &cfg,
-                                           kGlyphs);
-    if (!f) return errorf("%s: the font does not load", file.name);
+    ImFont* f = nullptr;
+    for (const Face from : drawOrder(face)) {
+      const EmbeddedFile file = fileOf(from);
+      ImFontConfig cfg;
+      cfg.FontDataOwnedByAtlas = false;  // the bytes are the program's own
+      cfg.MergeMode = f != nullptr;      // a glyph already taken from an earlier face stays
+      std::snprintf(cfg.Name, sizeof cfg.Name, "%.*s %.1f", static_cast<int>(file.name.size()), file.name.data(), size);
+      ImFont* got = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(file.bytes.data()),
+                                               static_cast<int>(file.bytes.size()), size * scale * raster, &cfg,
+                                               ranges->data());
+      if (!got) return errorf("%s: the font does not load", file.name);
+      f = got;
+    }
     fonts_[{face, sizeKey(size)}] = f;
   }
   atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   if (!atlas.Build()) return Error::make("the window's fonts do not build");
+  for (const auto& [key, f] : fonts_) {
+    f->FallbackChar = static_cast<ImWchar>(kMissingMark);
+    f->BuildLookupTable();
+  }
   return Error();
+}
+
+bool Fonts::learn(std::string_view text) {
+  bool added = false;
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    const Rune r = decodeRune(text.substr(i));
+    i += r.size;
+    if (!inBaseSet(r.cp) && carried(r.cp) && learnt_.insert(r.cp).second) added = true;
+  }
+  return added;
+}
+
+bool Fonts::learn(const DisplayList& list) {
+  bool added = false;
+  for (const Op& op : list) {
+    if (op.kind == Op::Kind::Text && learn(op.text)) added = true;
+  }
+  return added;
+}
+
+bool Fonts::holds(char32_t cp) const {
+  if (fonts_.empty() || cp >= 0x10000) return false;
+  for (const auto& [key, f] : fonts_) {
+    if (!f->FindGlyphNoFallback(static_cast<ImWchar>(cp))) return false;
+  }
+  return true;
 }
 
 ImFont* Fonts::font(Face face, float size) const {

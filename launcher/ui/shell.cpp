@@ -19,14 +19,18 @@
 #include <thread>
 
 #include "launcher/base/format.h"
+#include "launcher/base/utf8.h"
 #include "launcher/flow.h"
 #include "launcher/log.h"
 #include "launcher/main.h"
+#include "launcher/news.h"
+#include "launcher/os/files.h"
 #include "launcher/os/msgbox.h"
 #include "launcher/os/scale.h"
 #include "launcher/ui/assets.h"
 #include "launcher/ui/theme.h"
 #include "launcher/ui/window.h"
+#include "launcher/update.h"
 
 namespace zorv::ui {
 
@@ -66,7 +70,7 @@ struct Shell {
 };
 
 // What is made beside the window's own start, on a thread of its own: the font
-// atlas at the desktop scale, and the decoded backdrop. Neither touches ImGui's
+// atlas at the desktop scale, the faces' character maps and the decoded backdrop. Neither touches ImGui's
 // context or OpenGL, so the two starts overlap.
 struct Prepared {
   ImFontAtlas* atlas = new ImFontAtlas();  // given to ImGui's context; kept until the process ends
@@ -76,7 +80,22 @@ struct Prepared {
   int w = 0, h = 0;
 };
 
-void prepare(Prepared& p, float scale) {
+// The texts the first frame is likely to show, from the channel folder (the notes the
+// last run kept, the installed build), taken into the atlas before it is first built,
+// so that the first frame need not build it again for letters beyond Latin.
+void learnKnownTexts(Fonts& fonts, const std::filesystem::path& dir) {
+  constexpr std::size_t kWhole = 1 << 20;
+  if (const FileText f = readFile(dir / "news.json", 256 * 1024); !f.err) {  // the feed's own limit
+    for (const NewsItem& item : parseNews(f.bytes).news.Items) {
+      fonts.learn(shown(item.Title + " " + item.Body + " " + item.Build + " " + item.Tag, kWhole));
+    }
+  }
+  if (const auto installed = readInstalled(dir)) fonts.learn(shown(installed->Build, kWhole));
+}
+
+void prepare(Prepared& p, float scale, const std::filesystem::path& dir) {
+  carried(U' ');  // the faces' character maps, read here rather than at the first frame
+  learnKnownTexts(p.fonts, dir);
   p.err = p.fonts.build(*p.atlas, typeSizes(), scale);
   if (!p.err) {
     unsigned char* px = nullptr;
@@ -165,7 +184,11 @@ Error startImGui(Shell& sh, Prepared& p, Window& w) {
   return Error();
 }
 
-void draw(Shell& sh, Window& w) {
+// One frame. A frame whose texts use characters the atlas does not hold yet is not
+// shown: the atlas is built again with them and again is set, so that the loop draws
+// the frame anew at once. The frame's clicks were taken; ImGui does not repeat them.
+Error draw(Shell& sh, Window& w, bool& again) {
+  again = false;
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplSDL2_NewFrame();
   ImGui::NewFrame();
@@ -175,6 +198,14 @@ void draw(Shell& sh, Window& w) {
           {static_cast<float>(ww) / sh.scale, static_cast<float>(wh) / sh.scale});
   readPointer(f);
   frame(f);
+  if (sh.fonts.learn(f.list)) {
+    ImGui::EndFrame();
+    const double from = sinceStart();
+    if (Error err = buildFonts(sh)) return err;
+    if (sh.trace) std::fprintf(stderr, "fonts built again for new characters in %.1f ms\n", sinceStart() - from);
+    again = true;
+    return Error();
+  }
   paint(f.list, *ImGui::GetBackgroundDrawList(), sh.fonts, w.backdrop);
   ImGui::Render();
   int dw = 0, dh = 0;
@@ -186,6 +217,7 @@ void draw(Shell& sh, Window& w) {
   SDL_GL_SwapWindow(sh.win);
   sh.frames++;
   if (sh.trace) std::fprintf(stderr, "frame %ld %.1f ms\n", sh.frames, sinceStart());
+  return Error();
 }
 
 // The event loop; gives the error that ended it, none after a close.
@@ -231,8 +263,9 @@ Error loop(Shell& sh, Window& w) {
       }
     }
     if (dirty || settle > 0) {
-      draw(sh, w);
-      dirty = false;
+      bool again = false;
+      if (Error err = draw(sh, w, again)) return err;
+      dirty = again;
       if (settle > 0) settle--;
     }
   }
@@ -254,7 +287,7 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
   Shell* sh = new Shell();
   sh->scale = desktopScale();
   Prepared* ready = new Prepared();
-  std::thread preparing(prepare, std::ref(*ready), sh->scale);
+  std::thread preparing(prepare, std::ref(*ready), sh->scale, o.Dir);
   Error err = openWindow(*sh);
   const double opened = sinceStart();
   preparing.join();
@@ -286,7 +319,7 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
       sh->win = nullptr;
       SDL_PumpEvents();
     }
-    messageBox("ZORVANTIS", "The launcher window could not open on this machine:\n" + shown(err.message()) +
+    messageBox("ZORVANTIS", "The launcher window could not open on this machine:\n" + safeText(err.message(), 600) +
                                 "\n\nThe game needs a graphics driver with Vulkan or OpenGL 3.3. Tell Drevo; the log is "
                                 "launcher.log in the install folder.");
     end(1);

@@ -142,7 +142,8 @@ void sendLogs(Window& w);
 // Takes the outcome of a Send logs that has ended into the note; at each frame's start.
 void takePackedLogs(Window& w);
 
-// Outside text made fit for a line of the window: controls escaped, at most max bytes.
+// Outside text made fit for a line of the window (text.cpp): in NFC, without controls
+// and invisible format characters, a mark for what no face has, at most max bytes.
 std::string shown(std::string_view text, std::size_t max = 600);
 
 }  // namespace zorv::ui
