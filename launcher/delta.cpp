@@ -14,6 +14,7 @@
 #include "launcher/base/sha256.h"
 #include "launcher/log.h"
 #include "launcher/os/files.h"
+#include "launcher/os/regular.h"
 
 namespace zorv {
 
@@ -109,10 +110,20 @@ Got fetchChunk(const Context& ctx, HttpSession& session, const LoadedIndex& ix, 
   return got;
 }
 
-// Reads size bytes at offset of a file; a short file gives what it has.
-Got readRange(const std::filesystem::path& path, std::int64_t offset, std::int64_t size) {
-  InFile in;
-  if (Error err = in.open(path)) return {"", err};
+// Opens base/rel when it is a regular file reached without following a link, in its
+// folders or itself: a link there would lead out of the folder the launcher owns.
+Error openOwn(RegularFile& in, const std::filesystem::path& base, std::string_view rel) {
+  std::string why;
+  if (in.open(base, utf8Path(rel), why) != RegularFile::Opened::Yes) {
+    return Error::make(strf("%s: %s", rel, why.empty() ? "missing" : why));
+  }
+  return Error();
+}
+
+// Reads size bytes at offset of base/rel (see openOwn); a short file gives what it has.
+Got readRange(const std::filesystem::path& base, std::string_view rel, std::int64_t offset, std::int64_t size) {
+  RegularFile in;
+  if (Error err = openOwn(in, base, rel)) return {"", err};
   std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t have = 0;
   while (have < out.size()) {
@@ -155,11 +166,17 @@ std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix, const std::f
 
 std::filesystem::path chunkFolder(const std::filesystem::path& dir) { return dir / "chunks"; }
 
+// Whether path is a folder itself, not a link to one.
+bool ownFolder(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::symlink_status(path, ec));
+}
+
 // The bytes of a chunk kept from an earlier try, when they are still whole. Chunks
 // are kept as the store's zstd frames, so that staging an update takes about what
 // its download weighs, not what it unpacks to.
 std::optional<std::string> keptChunk(const std::filesystem::path& dir, const IndexChunk& c) {
-  const FileText f = readFile(chunkFolder(dir) / c.Sha256, static_cast<std::size_t>(c.ZSize) + 1);
+  const Got f = readRange(dir, "chunks/" + c.Sha256, 0, c.ZSize + 1);
   if (f.err) return std::nullopt;
   Got got = unpackChunk(f.bytes, c);
   if (got.err) return std::nullopt;
@@ -171,7 +188,7 @@ std::optional<std::string> localChunk(const std::filesystem::path& game,
                                       const std::unordered_map<std::string, Spot>& spots, const IndexChunk& c) {
   const auto it = spots.find(c.Sha256);
   if (it == spots.end()) return std::nullopt;
-  Got got = readRange(game / utf8Path(it->second.file->Path), it->second.offset, c.Size);
+  Got got = readRange(game, it->second.file->Path, it->second.offset, c.Size);
   if (got.err || static_cast<std::int64_t>(got.bytes.size()) != c.Size || hashOf(got.bytes) != c.Sha256) {
     return std::nullopt;
   }
@@ -210,7 +227,7 @@ class Meter {
 Error fetchAll(const Context& ctx, const std::filesystem::path& dir, const LoadedIndex& next,
                const std::vector<const IndexChunk*>& wanted, Meter& meter) {
   if (wanted.empty()) return Error();
-  if (Error err = makeDirs(chunkFolder(dir), 0755)) return err;
+  if (Error err = makeOwnFolder(chunkFolder(dir), 0755)) return err;
   const Context pool = Context::cancellable();
   const std::stop_callback link(ctx.token(), [&pool] { pool.cancel(); });
   std::atomic<std::size_t> nextChunk{0};
@@ -268,14 +285,12 @@ Error buildFile(const Context& ctx, const std::filesystem::path& dir, const std:
   return Error();
 }
 
-// Whether the file at path is a regular file of the size and hash the index gives
-// it. buf is the calling thread's own, kept from file to file: most files are small.
-bool intact(const std::filesystem::path& path, const IndexFile& f, std::vector<char>& buf) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || !isRegularFile(path) || static_cast<std::int64_t>(size) != f.Size) return false;
-  InFile in;
-  if (in.open(path)) return false;
+// Whether root/f.Path is a regular file (reached without following a link) of the
+// size and hash the index gives it. buf is the calling thread's own, kept from file to
+// file: most files are small.
+bool intact(const std::filesystem::path& root, const IndexFile& f, std::vector<char>& buf) {
+  RegularFile in;
+  if (openOwn(in, root, f.Path) || in.size() != f.Size) return false;
   Sha256 h;
   std::int64_t at = 0;
   for (;;) {
@@ -302,7 +317,7 @@ std::vector<char> checkFiles(const Context& ctx, const std::filesystem::path& ro
   auto work = [&] {
     std::vector<char> buf(1 << 20);
     for (std::size_t i; (i = next++) < files.size() && !ctx.cancelled();) {
-      ok[i] = intact(root / utf8Path(files[i]->Path), *files[i], buf);
+      ok[i] = intact(root, *files[i], buf);
     }
   };
   {
@@ -405,6 +420,10 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
                const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
                const ProgressFunc& progress) {
   const std::filesystem::path game = dir / "game", fresh = dir / "game.new";
+  // The installed build is read only from a folder of its own.
+  if (!ownFolder(game)) return Error::make("the game folder is a link or not a folder");
+  // Nothing of an earlier try is trusted through a link either.
+  if (Error err = makeOwnFolder(chunkFolder(dir), 0755)) return err;
   const auto spots = spotsOf(installed.index, game);
   const std::vector<Carry> carry = planCarry(ctx, game, installed.index, next.index);
   if (ctx.cancelled()) return ctx.err();
@@ -730,6 +749,15 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   r.checked = true;
   r.files = static_cast<int>(ix.index.Files.size());
   r.bytes = indexBytes(ix.index);
+  // A link in place of the game folder is replaced as any folder link below it is:
+  // what it led to is left alone, and the build is repaired into a folder of its own.
+  if (!ownFolder(game)) {
+    logf("the game folder is not a folder; putting a folder in its place");
+    if (Error err = makeOwnFolder(game, 0755)) {
+      r.err = errorf("cannot check the game folder: %w", err);
+      return r;
+    }
+  }
   replaceFolderLinks(game, ix.index);
   // A link that could not be replaced is never read or written through.
   std::unordered_map<std::string, bool> folders;

@@ -57,19 +57,26 @@ struct Skipped {
   std::string name, why;
 };
 
-// A name as bytes made into an archive name: UTF-8 names stay as they are; in any
-// other, each byte that is not part of a valid character, and each "%", becomes %XX,
-// so the name still tells the bytes and the archive stays valid.
+// A name as bytes made into an archive name: UTF-8 names without a backslash or a
+// control character stay as they are; in any other, each such byte, each byte that is
+// not part of a valid character, and each "%", becomes %XX, so the name still tells
+// the bytes and the archive stays valid.
 std::string archiveName(std::string_view bytes, bool& escaped) {
+  // A backslash is a folder separator to Windows unpackers, which would put the file
+  // outside the folder it is unpacked into; a control character breaks listings.
+  const auto odd = [](std::string_view s) {
+    const auto c = static_cast<unsigned char>(s[0]);
+    return !validRuneAt(s) || c == '\\' || c < 0x20 || c == 0x7f;
+  };
   escaped = false;
   for (std::string_view s = bytes; !s.empty(); s.remove_prefix(decodeRune(s).size)) {
-    if (!validRuneAt(s)) escaped = true;
+    if (odd(s)) escaped = true;
   }
   if (!escaped) return std::string(bytes);
   std::string out;
   for (std::string_view s = bytes; !s.empty();) {
     const std::size_t n = decodeRune(s).size;
-    if (!validRuneAt(s) || s[0] == '%') out += strf("%%%02X", static_cast<unsigned char>(s[0]));
+    if (odd(s) || s[0] == '%') out += strf("%%%02X", static_cast<unsigned char>(s[0]));
     else out += s.substr(0, n);
     s.remove_prefix(n);
   }
@@ -112,7 +119,8 @@ std::vector<Packed> logEntries(const std::filesystem::path& root, const std::fil
     bool escaped = false;
     const std::string name = "godot/" + archiveName(logs[i]->name, escaped);
     add(name, g, std::filesystem::path("logs") / utf8Path(logs[i]->name), true,
-        escaped ? "its name is not UTF-8: the other bytes are written as %XX" : "");
+        escaped ? "its name is not UTF-8, or holds a backslash or a control character: those bytes are written as %XX"
+                : "");
   }
   for (const char* name : {"last_session.json", "breadcrumbs.log", "settings.cfg"}) {
     add(std::string("godot/") + name, g, name, false, "");
@@ -395,7 +403,7 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
   planParts(entries, skipped);
   const std::filesystem::path folder = root / "logs", archive = folder / "send-to-drevo.zip";
   const std::filesystem::path part = withSuffix(archive, ".part");
-  if ((out.err = makeDirs(folder, 0755))) return out;
+  if ((out.err = makeOwnFolder(folder, 0755))) return out;
   removeStaleParts(folder);
   int code = 0;
   zip_t* z = zip_open(libraryFileName(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);

@@ -22,6 +22,8 @@ namespace zorv {
 const Error errSha256Mismatch = Error::make("sha256 mismatch", ErrKind::Sha256Mismatch);
 
 Duration downloadStallLimit = std::chrono::seconds(30);
+std::int64_t downloadMinSpeed = 1024;
+Duration downloadSpeedWindow = std::chrono::seconds(60);
 
 bool sameHash(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -34,7 +36,6 @@ bool sameHash(std::string_view a, std::string_view b) {
 
 namespace {
 
-constexpr auto kDownloadTimeout = std::chrono::seconds(1800);
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
 constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
@@ -358,7 +359,10 @@ class Transfer final : public HttpReceiver {
 Error transferOnce(const Context& ctx, const std::string& url, const std::filesystem::path& target,
                    const std::string& sha256, std::int64_t size, const ProgressFunc& progress,
                    std::unique_ptr<Sha256> hash, std::int64_t offset, bool& resumed) {
-  HttpRequest req{url, {{"User-Agent", userAgent()}}, kDownloadTimeout, downloadStallLimit};
+  // No limit on the whole exchange: a big first install on a slow line takes as long
+  // as it takes, while it makes progress.
+  HttpRequest req{url, {{"User-Agent", userAgent()}}, Duration::zero(), downloadStallLimit, false, downloadMinSpeed,
+                  downloadSpeedWindow};
   if (offset > 0) req.headers.emplace_back("Range", strf("bytes=%d-", offset));
   Transfer transfer(url, target, sha256, size, progress, std::move(hash), offset);
   const HttpResult res = httpGet(ctx, req, transfer);

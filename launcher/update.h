@@ -38,6 +38,11 @@ std::filesystem::path partShaPath(const std::filesystem::path& target);
 // (ErrKind::Timeout), to be resumed by the next try: 30 s. Tests shorten it; set it
 // only while no download runs.
 extern Duration downloadStallLimit;
+// A transfer fails the same way when a window of downloadSpeedWindow (60 s) brings
+// fewer than downloadMinSpeed bytes a second (1 KiB): a host that drips. There is no
+// limit on a whole transfer that makes progress. Tests change them as the stall limit.
+extern std::int64_t downloadMinSpeed;
+extern Duration downloadSpeedWindow;
 
 // One try. size is the file's size from the manifest, or 0 (or less) when it gives
 // none. The transfer stops with an error (ErrKind::WrongSize) as soon as the body

@@ -719,7 +719,7 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
 }
 
 #ifndef _WIN32  // links to folders
-TEST(Verify, NeverFollowsAFolderLinkOutOfTheGame) {
+TEST(Verify, NeverFollowsALinkOutOfTheGame) {
   TestHost host;
   TempDir dir;
   ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
@@ -730,39 +730,89 @@ TEST(Verify, NeverFollowsAFolderLinkOutOfTheGame) {
   std::string levels = slurp(outside / "levels.bin");
   levels[100] ^= 1;
   test::spit(outside / "levels.bin", levels);
+  // A file link to good bytes is not read either.
+  std::filesystem::rename(game / "Zorvantis.pck", dir.path() / "outside.pck");
+  std::filesystem::create_symlink(dir.path() / "outside.pck", game / "Zorvantis.pck");
+  const std::string pck = slurp(dir.path() / "outside.pck");
 
   LogLines log;
+  host.clearRequests();
   const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
   EXPECT_TRUE(r.err.ok()) << r.err.message();
-  EXPECT_EQ(r.repaired, 3) << "every file the link stood for";
+  EXPECT_EQ(r.repaired, 4) << "every file the links stood for";
+  EXPECT_EQ(chunkHits(host), 8 + 1 + 25) << "fetched, not copied from outside";
   EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
+  EXPECT_FALSE(std::filesystem::is_symlink(game / "Zorvantis.pck"));
   EXPECT_TRUE(tree(game) == buildA());
   EXPECT_EQ(slurp(outside / "levels.bin"), levels) << "nothing written outside the game";
+  EXPECT_EQ(slurp(dir.path() / "outside.pck"), pck);
   EXPECT_TRUE(test::contains(log.text(), "data is not a folder; putting a folder in its place")) << log.text();
 }
 
-TEST(DeltaUpdate, NeverReadsThroughAFolderLinkAndSettlingLeavesItsTargetAlone) {
+TEST(DeltaUpdate, NeverReadsOrWritesThroughALinkAndSettlingLeavesItsTargetAlone) {
   TestHost host;
   TempDir dir;
   ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
   const std::filesystem::path game = dir.path() / "game", outside = dir.path() / "outside";
-  std::filesystem::copy(game / "data", outside, std::filesystem::copy_options::recursive);
+  // A folder link, a file link (both to good bytes), and a chunk folder that leads
+  // elsewhere, holding a file under a chunk's name.
+  std::filesystem::create_directories(outside);
+  std::filesystem::copy(game / "data", outside / "data", std::filesystem::copy_options::recursive);
   std::filesystem::remove_all(game / "data");
-  std::filesystem::create_directory_symlink(outside, game / "data");
-  const Files there = tree(outside);
+  std::filesystem::create_directory_symlink(outside / "data", game / "data");
+  std::filesystem::rename(game / "Zorvantis.pck", outside / "Zorvantis.pck");
+  std::filesystem::create_symlink(outside / "Zorvantis.pck", game / "Zorvantis.pck");
   Files b = buildA();
   b["Zorvantis.pck"][5] ^= 1;
+  test::spit(outside / "chunks" / hashOf(b["Zorvantis.pck"].substr(0, kChunk)), "a player's file");
+  std::filesystem::create_directory_symlink(outside / "chunks", dir.path() / "chunks");
+  const Files there = tree(outside);
   host.clearRequests();
   ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
   EXPECT_EQ(host.hits("/builds/B.zip"), 0);
-  // The changed chunk, and every chunk of the files that lay behind the link
-  // (levels.bin's eight and readme.txt's one), although the bytes there are good.
-  EXPECT_EQ(chunkHits(host), 1 + 8 + 1);
+  // Every chunk of the files that lay behind the links, although the bytes there are
+  // good: Zorvantis.pck's 25, levels.bin's eight and readme.txt's one.
+  EXPECT_EQ(chunkHits(host), 25 + 8 + 1);
   EXPECT_FALSE(std::filesystem::is_symlink(game / "data"));
   EXPECT_TRUE(tree(game) == b);
   cleanupGame(dir.path(), kExe);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "game.old"));
-  EXPECT_TRUE(tree(outside) == there) << "settling removed the link, not what it led to";
+  EXPECT_TRUE(tree(outside) == there) << "nothing outside was written or removed";
+}
+
+TEST(DeltaUpdate, AGameFolderThatIsALinkIsNeitherReadNorWritten) {
+  TestHost host;
+  TempDir dir;
+  ASSERT_TRUE(install(dir.path(), publish(host, "A", buildA())).ok());
+  const std::filesystem::path game = dir.path() / "game", outside = dir.path() / "outside";
+  std::filesystem::rename(game, outside);
+  std::filesystem::create_directory_symlink(outside, game);
+  std::filesystem::remove(outside / "data" / "readme.txt");
+  const Files there = tree(outside);
+
+  // --verify puts a folder in the link's place and repairs the whole build into it.
+  LogLines log;
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.repaired, 5);
+  EXPECT_FALSE(std::filesystem::is_symlink(game));
+  EXPECT_TRUE(tree(game) == buildA());
+  EXPECT_TRUE(tree(outside) == there);
+  EXPECT_TRUE(test::contains(log.text(), "the game folder is not a folder; putting a folder in its place"))
+      << log.text();
+
+  // An update does not build from it: the whole archive comes instead.
+  std::filesystem::remove_all(game);
+  std::filesystem::create_directory_symlink(outside, game);
+  Files b = buildA();
+  b["Zorvantis.pck"][5] ^= 1;
+  ASSERT_TRUE(install(dir.path(), publish(host, "B", b)).ok());
+  EXPECT_TRUE(test::contains(log.text(), "delta update failed (the game folder is a link or not a folder)"))
+      << log.text();
+  EXPECT_EQ(host.hits("/builds/B.zip"), 1);
+  EXPECT_TRUE(tree(game) == b);
+  cleanupGame(dir.path(), kExe);
+  EXPECT_TRUE(tree(outside) == there);
 }
 #endif
 

@@ -466,14 +466,18 @@ TEST_F(CollectTest, BundleTakesOnlyRegularFilesWithinItsCapsAndSaysWhat) {
          EXPECT_FALSE(packed.contains("godot/big4.log"));
          EXPECT_TRUE(has(readme, "\n  godot/big4.log: no room left in the archive\n")) << readme;
        }},
-      {"a name that is not UTF-8",
+      {"names that are not UTF-8, or hold a backslash or a line end",
        [&](const fs::path&, const fs::path& game, const fs::path&) {
          spit(game / "logs" / "caf\xe9 100%.log", "bonjour");
          spit(game / "logs" / "ok.log", "ok");
+         spit(game / "logs" / "..\\..\\evil.log", "up");
+         spit(game / "logs" / "two\nlines.log", "nl");
        },
        [&](const fs::path&, const auto& packed, const std::string& readme) {
          EXPECT_EQ(packed.at("godot/caf%E9 100%25.log"), "bonjour");
          EXPECT_EQ(packed.at("godot/ok.log"), "ok");
+         EXPECT_EQ(packed.at("godot/..%5C..%5Cevil.log"), "up");
+         EXPECT_EQ(packed.at("godot/two%0Alines.log"), "nl");
          EXPECT_TRUE(has(readme, "\n  godot/caf%E9 100%25.log (7 bytes): its name is not UTF-8")) << readme;
        }},
       {"a stale .part",

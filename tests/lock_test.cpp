@@ -119,6 +119,19 @@ TEST(PidLock, StaleLocksAreTakenOver) {
 #endif
 }
 
+#ifndef _WIN32  // symbolic links
+TEST(PidLock, ALinkInTheLockFilesPlaceIsReplacedAndWhatItLedToLeftAlone) {
+  TempDir dir;
+  spit(dir / "victim.txt", "a player's file\n");
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "launcher.lock");
+  const LockResult r = acquireInstanceLock(dir.path());
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(slurp(dir / "victim.txt"), "a player's file\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "launcher.lock"));
+  EXPECT_EQ(slurp(dir / "launcher.lock"), ownLine());
+}
+#endif
+
 TEST(PidLock, AnIdWithoutItsOsLockIsStaleEvenWhenThatProcessLives) {
   // After a crash the id in the file may belong to any live process by now.
   const int sleeper = test::startSleeper();

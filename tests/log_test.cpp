@@ -50,6 +50,19 @@ TEST_F(LogTest, StartLineHasVersionStampAndArgumentsAsTyped) {
   EXPECT_TRUE(again[1].ends_with("starting: []")) << again[1];
 }
 
+#ifndef _WIN32  // symbolic links
+TEST_F(LogTest, ALinkInTheLogsPlaceIsReplacedAndWhatItLedToLeftAlone) {
+  spit(dir / "victim.txt", "a player's file\n");
+  std::filesystem::create_symlink(dir / "victim.txt", dir / "launcher.log");
+  openLog(dir.path(), {});
+  logf("a line");
+  closeLog();
+  EXPECT_EQ(slurp(dir / "victim.txt"), "a player's file\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "launcher.log"));
+  EXPECT_EQ(lines(slurp(dir / "launcher.log")).size(), 2u);
+}
+#endif
+
 // A start never empties the log: above the limit it keeps the newest lines (the end
 // of the last run, a crash record say).
 TEST_F(LogTest, StartKeepsTheNewestLinesAboveTheLimit) {

@@ -522,6 +522,30 @@ class StallLimit {
   Duration old_;
 };
 
+// A host that drips stays under the silence limit; the speed over a window cuts it,
+// as a transient fault that the next try resumes.
+TEST_F(DownloadTest, AHostThatDripsIsCutAndTheNextTryResumes) {
+  const auto savedSpeed = downloadMinSpeed;
+  const auto savedWindow = downloadSpeedWindow;
+  downloadMinSpeed = 64 * 1024;
+  downloadSpeedWindow = std::chrono::seconds(1);
+  Script drip;
+  drip.trickleBytes = 1000;
+  drip.trickleMs = 100;
+  drip.times = 1;
+  host.script("/g.zip", drip);
+  const Error err = get();
+  downloadMinSpeed = savedSpeed;
+  downloadSpeedWindow = savedWindow;
+  EXPECT_TRUE(hasKind(err, ErrKind::Timeout)) << err.message();
+  EXPECT_TRUE(retriable(err));
+  const auto kept = std::filesystem::file_size(partPath(target));
+  EXPECT_GT(kept, 0u);
+  ASSERT_TRUE(get().ok());
+  expectVerified();
+  EXPECT_EQ(host.requests().back().headers.at("range"), strf("bytes=%d-", kept));
+}
+
 TEST_F(DownloadTest, BodyRunningPastTheSizeStopsThere) {
   const auto whole = static_cast<std::int64_t>(content.size());
   Script endless;  // the file, then filler without end

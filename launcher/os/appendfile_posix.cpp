@@ -26,7 +26,12 @@ AppendFile& AppendFile::operator=(AppendFile&& o) noexcept {
 
 Error AppendFile::open(const std::filesystem::path& path) {
   close();
-  const int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // A link in the file's place would send the lines elsewhere: it goes, and the file
+  // is made anew.
+  int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (f < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+    f = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
   if (f < 0) return osError("open", path, errno);
   handle_ = f;
   return Error();

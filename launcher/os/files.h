@@ -49,6 +49,10 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
 // umask). An existing folder is no error. The work grows with the path's length, not
 // with the square of its depth.
 Error makeDirs(const std::filesystem::path& path, unsigned mode = 0755);
+// Makes path a folder of its own, as makeDirs does, after removing what stands there
+// when that is not a real folder: a symbolic link (or a junction), a file, a pipe.
+// What a link led to is left alone. Folders above path are taken as they are.
+Error makeOwnFolder(const std::filesystem::path& path, unsigned mode = 0755);
 
 // The bytes an unprivileged process may still write on the file system that holds
 // path, or its nearest existing parent folder when path does not exist yet.

@@ -298,6 +298,14 @@ Error setExecuteBits(const std::filesystem::path& path, bool on) {
   return Error();
 }
 
+Error makeOwnFolder(const std::filesystem::path& path, unsigned mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+  }
+  return makeDirs(path, mode);
+}
+
 bool isRegularFile(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

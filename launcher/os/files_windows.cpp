@@ -274,6 +274,21 @@ Error makeDirs(const std::filesystem::path& path, unsigned) {
   return Error();
 }
 
+Error makeOwnFolder(const std::filesystem::path& path, unsigned mode) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES &&
+      ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
+    // A junction or a link to a folder goes as a folder does, without touching what it
+    // leads to; anything else as a file.
+    const BOOL gone =
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!gone && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return Error::make(strf("remove %s: %s", path, winErrorText(GetLastError())));
+    }
+  }
+  return makeDirs(path, mode);
+}
+
 FreeSpace freeSpace(const std::filesystem::path& path) {
   FreeSpace out;
   std::filesystem::path at = path;

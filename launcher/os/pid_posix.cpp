@@ -53,7 +53,12 @@ void unguardFolder(int handle) {
 
 OsLockFile openLockFile(const std::filesystem::path& path) {
   OsLockFile f;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  // A link in the lock file's place would have another file emptied and written: it
+  // goes, and the lock file is made anew.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  }
   if (fd < 0) {
     f.err = osError("open", path, errno);
     return f;
