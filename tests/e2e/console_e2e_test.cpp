@@ -21,6 +21,7 @@
 #include "launcher/gamerun.h"
 #include "launcher/update.h"
 #include "launcher/version.h"
+#include "tests/chunkstore.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 #include "tests/zipmaker.h"
@@ -158,6 +159,7 @@ struct Announce {
   std::string launcher;  // a launcher version, "" for none
   bool wrongSha = false;
   std::string name;  // the manifest's "build" when not the build's own name
+  std::size_t noise = 0;  // bytes that do not compress, added to the build
 };
 
 class E2e : public ::testing::Test {
@@ -169,6 +171,7 @@ class E2e : public ::testing::Test {
     if (bytes.empty()) {
       auto entries = test::gameBuild("top", kExe, a.build);
       entries.push_back({.name = "Zorvantis/data/padding.bin", .data = kPadding});
+      if (a.noise > 0) entries.push_back({.name = "Zorvantis/data/noise.bin", .data = test::randomBytes(a.noise, 7)});
       bytes = test::makeZip(entries);
     }
     host.serve(prefix + "/" + a.build + ".zip", bytes);
@@ -624,6 +627,60 @@ TEST_F(E2e, AGameStartedBesideTheLauncherIsNotStartedTwice) {
   EXPECT_TRUE(contains(r.out, "ZORVANTIS is already running. Close it first, or wait for it to end.")) << r.out;
   EXPECT_FALSE(fs::exists(pc.gameArgs)) << "no second copy started";
   EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
+}
+
+TEST_F(E2e, AGameStartedDuringAnUpdateKeepsItsFilesAndTheDownloadIsKept) {
+  Machine pc;
+  ASSERT_EQ(pc.play(publish({.build = "b1"}), {"--no-run"}).status, 0);
+  const std::string url = publish({.build = "b2"});
+  host.script("/b2.zip", {.trickleMs = 100, .trickleBytes = 256 * 1024});
+  RunOptions opts;
+  opts.env = pc.env;
+  const int launcher = test::startBackground(
+      {test::launcherExe(), "--no-ui", "--no-run", "--dir", pc.install.string(), "--manifest", url}, opts,
+      pc.dir / "update.out");
+  ASSERT_TRUE(eventually([&] { return host.hits("/b2.zip") == 1; }));
+  // The player starts the game from its folder while the download runs.
+  opts.env["ZORVANTIS_FAKEGAME_SECONDS"] = "60";
+  const int game = test::startBackground({(pc.install / "game" / kExe).string()}, opts, pc.dir / "game.out");
+  const std::optional<int> status = test::waitExit(launcher, 60s);
+  const std::string out = slurp(pc.dir / "update.out");
+  test::killChild(game);
+  // The installed build still plays, so the run itself succeeds.
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << out;
+  EXPECT_TRUE(contains(out, "build b2 did not install: ZORVANTIS is still running. Close the game, then start the "
+                            "launcher again - build b1 plays as installed"))
+      << out;
+  EXPECT_TRUE(contains(slurp(pc.install / "build.json"), "\"b1\"")) << "the running build stays";
+  EXPECT_FALSE(fs::exists(pc.install / "game.new"));
+  EXPECT_TRUE(fs::exists(pc.install / "Zorvantis-windows.zip")) << "the verified download is kept";
+  // Once the game has ended, the next start swaps the kept download in.
+  EXPECT_EQ(pc.play(url, {"--no-run"}).status, 0);
+  EXPECT_EQ(host.hits("/b2.zip"), 1);
+  EXPECT_TRUE(contains(slurp(pc.install / "build.json"), "\"b2\""));
+}
+
+TEST_F(E2e, AKillWhileTheArchiveIsUnpackedKeepsItForTheNextStart) {
+  Machine pc;
+  ASSERT_EQ(pc.play(publish({.build = "b1"}), {"--no-run"}).status, 0);
+  // Large enough that its unpacking is seen.
+  const std::string url = publish({.build = "b2", .noise = 48 << 20});
+  RunOptions opts;
+  opts.env = pc.env;
+  const int launcher = test::startBackground(
+      {test::launcherExe(), "--no-ui", "--no-run", "--dir", pc.install.string(), "--manifest", url}, opts,
+      pc.dir / "update.out");
+  // Ended as the new build's folder appears: the archive is whole and verified by then.
+  const bool unpacking = eventually([&] { return fs::exists(pc.install / "game.new"); }, 60s, 1ms);
+  ::kill(launcher, SIGTERM);
+  ASSERT_TRUE(test::waitExit(launcher, 30s).has_value());
+  ASSERT_TRUE(unpacking) << slurp(pc.dir / "update.out");
+  EXPECT_TRUE(contains(slurp(pc.install / "build.json"), "\"b1\""));
+  EXPECT_TRUE(fs::exists(pc.install / "Zorvantis-windows.zip"));
+  EXPECT_EQ(pc.play(url, {"--no-run"}).status, 0);
+  EXPECT_EQ(host.hits("/b2.zip"), 1) << "the kept archive was unpacked without a second download";
+  EXPECT_TRUE(contains(slurp(pc.install / "build.json"), "\"b2\""));
 }
 
 TEST_F(E2e, DownloadedLauncherStartedAgainWhileThePlacedCopyPlaysStepsAside) {
