@@ -145,9 +145,11 @@ std::string hostLine(const Snapshot& s) {
   if (!s.CheckErr || !phaseIn(s, {PhaseReady, PhaseOffline, PhaseInGame, PhaseUpdateReady, PhaseUpdateFailed})) {
     return "";
   }
-  // A host that answered with a manifest the launcher refused was not out of reach.
-  const char* what = manifestRefused(s.CheckErr) ? "the download host's manifest was refused"
+  // A host that answered with a manifest the launcher refused was not out of reach,
+  // and a proxy at fault is named (without its user-info).
+  std::string what = manifestRefused(s.CheckErr) ? "the download host's manifest was refused"
                                                  : "the download host is out of reach";
+  if (const Error proxy = findKind(s.CheckErr, ErrKind::Proxy)) what = hideAddressSecrets(proxy.message());
   if (s.Checked.isZero()) return what;
   // The wall reading is shown in the local zone, as the launcher's clock keeps it.
   const time_t secs = std::chrono::system_clock::to_time_t(s.Checked.wall);

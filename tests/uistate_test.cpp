@@ -315,6 +315,13 @@ TEST(UiState, HostLineAfterAFailedCheckWithTheLastAnswerInTheLocalZone) {
   EXPECT_EQ(hostLine(refused), "the download host's manifest was refused");
   refused.Checked = at0705utc;
   EXPECT_EQ(hostLine(refused), "the download host's manifest was refused \u00B7 last answer 09:05");
+
+  // A proxy at fault is named, as the console names it.
+  const Snapshot proxy{.Phase = PhaseOffline,
+                       .CheckErr = Error::wrap("cannot reach the download host",
+                                               Error::make("the proxy 10.0.0.1:3128 refused the connection",
+                                                           ErrKind::Proxy))};
+  EXPECT_EQ(hostLine(proxy), "the proxy 10.0.0.1:3128 refused the connection");
 }
 
 TEST(UiState, ProgressLineInWholeMebibytesWithTheTryCounter) {
