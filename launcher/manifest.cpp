@@ -320,10 +320,27 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
 
 std::filesystem::path manifestCachePath(const std::filesystem::path& dir) { return dir / "latest.json"; }
 
+namespace {
+
+// url without a user name and password: addresses resolved against a manifest
+// address that carries them carry them too, and the cache is no place for a secret.
+// It is only read to show the installed build offline, never to download.
+std::string withoutUserInfo(const std::string& url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const std::size_t start = scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.rfind('@', end - 1);
+  if (at == std::string::npos || at < start || end == start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+}  // namespace
+
 void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
   Json doc = Json::object();
   doc["build"] = m.Build;
-  doc["zip"] = m.Zip;
+  doc["zip"] = withoutUserInfo(m.Zip);
   doc["size"] = m.Size;
   doc["sha256"] = m.Sha256;
   doc["published"] = m.Published;
@@ -333,17 +350,17 @@ void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
   doc["server"]["port"] = m.Server.Port;
   doc["launcher"] = Json::object();
   doc["launcher"]["version"] = m.Launcher.Version;
-  doc["launcher"]["url"] = m.Launcher.URL;
+  doc["launcher"]["url"] = withoutUserInfo(m.Launcher.URL);
   doc["launcher"]["sha256"] = m.Launcher.Sha256;
   if (!m.Index.URL.empty()) {
     doc["index"] = Json::object();
-    doc["index"]["url"] = m.Index.URL;
+    doc["index"]["url"] = withoutUserInfo(m.Index.URL);
     doc["index"]["sha256"] = m.Index.Sha256;
     doc["index"]["size"] = m.Index.Size;
     if (!m.Index.Patches.empty()) {
       doc["index"]["patches"] = Json::array();
       for (const Manifest::IndexPatchRef& p : m.Index.Patches) {
-        doc["index"]["patches"].push_back({{"from", p.From}, {"url", p.URL}, {"size", p.Size}});
+        doc["index"]["patches"].push_back({{"from", p.From}, {"url", withoutUserInfo(p.URL)}, {"size", p.Size}});
       }
     }
   }

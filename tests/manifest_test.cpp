@@ -165,6 +165,20 @@ TEST(Manifest, CacheRoundTripsWithEveryKeyInOrder) {
             "  \"channel\": \"\",\n  \"server\": {\n    \"address\": \"\",\n    \"port\": 0\n  },\n"
             "  \"launcher\": {\n    \"version\": \"\",\n    \"url\": \"\",\n    \"sha256\": \"\"\n  }\n}");
 
+  // Addresses resolved against a manifest address with a user name and password keep
+  // them out of the cache.
+  Manifest secret = m;
+  secret.Zip = "https://alice:S3cret@host.example:8443/builds/7.zip?t=1";
+  secret.Launcher.URL = "http://bob@host.example/l";
+  secret.Index.URL = "http://host.example/i@x";
+  writeManifestCache(dir.path(), secret);
+  EXPECT_FALSE(test::contains(slurp(manifestCachePath(dir.path())), "alice")) << slurp(manifestCachePath(dir.path()));
+  const std::optional<Manifest> cached = readManifestCache(dir.path());
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(cached->Zip, "https://host.example:8443/builds/7.zip?t=1");
+  EXPECT_EQ(cached->Launcher.URL, "http://host.example/l");
+  EXPECT_EQ(cached->Index.URL, "http://host.example/i@x") << "an @ after the host is not user-info";
+
   spit(manifestCachePath(dir.path()), R"({"build":"7","sha256":"s"})");  // "zip" removed by hand
   EXPECT_FALSE(readManifestCache(dir.path()).has_value());
   std::filesystem::remove(manifestCachePath(dir.path()));
