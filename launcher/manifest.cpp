@@ -191,6 +191,10 @@ Error readSignedFacts(std::string_view bytes, SignedFacts& facts) {
 
 std::filesystem::path sequencePath(const std::filesystem::path& dir) { return dir / "latest.sequence"; }
 
+// How far past the time in seconds a publish's sequence may lie: ten years of one
+// publish a second.
+constexpr std::int64_t kSequenceLead = std::int64_t{10} * 366 * 24 * 3600;
+
 // A refusal of the host's manifest: logged here, where the cause is still at hand.
 Error refuse(Error err) {
   if (err.cause()) logf("refused: %v (%v)", err, err.cause());
@@ -300,10 +304,22 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   }
   SignedFacts facts;
   Error err = readSignedFacts(f.bytes, facts);
+  // The publish tool numbers a publish by the time in seconds, or one above the last:
+  // a sequence years ahead of that, or below zero, is no publish's, and taking it
+  // would stop every later update.
+  const std::int64_t latest =
+      std::chrono::duration_cast<std::chrono::seconds>(std::max(now, std::chrono::system_clock::now()).time_since_epoch())
+          .count() +
+      kSequenceLead;
+  if (!err && (facts.sequence < 0 || facts.sequence > latest)) {
+    err = Error::make(strf("manifest: sequence %d is not one a publish gives", facts.sequence), ErrKind::Signature);
+  }
   if (!signedHost) {
-    // Unsigned, only the sequence counts, and only when it reads: a host that flips
-    // between two publishes still cannot take the channel back to the older one.
-    if (facts.sequence <= 0) return r;
+    // Unsigned, only the sequence counts: a host that flips between two publishes
+    // still cannot take the channel back to the older one. One that does not read
+    // is refused, as any member of the wrong type is.
+    if (err) return {Manifest{}, refuse(err)};
+    if (facts.sequence == 0) return r;
     if (facts.sequence < readManifestSequence(dir)) {
       return {Manifest{}, refuse(Error::make("manifest: older than one already seen", ErrKind::Signature))};
     }

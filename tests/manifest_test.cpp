@@ -496,10 +496,27 @@ TEST(ManifestFetch, UnsignedSequenceNeverGoesBack) {
   TempDir dir;
   struct Step {
     std::string sequence;  // the "sequence" member as written; "" for none
-    bool taken;
+    std::string refused;   // why it is refused; "" when taken
   };
+  const std::string older = "manifest: older than one already seen";
+  const std::string noPublish = " is not one a publish gives";
   const Step steps[] = {
-      {"", true}, {"5", true}, {"7", true}, {"6", false}, {"", true}, {"7", true}, {"\"3\"", true}, {"8", true},
+      {"", ""},
+      {"5", ""},
+      {"7", ""},
+      {"6", older},
+      {"", ""},
+      {"7", ""},
+      {"8", ""},
+      // A sequence that does not read is refused as any member of the wrong type, and
+      // one that no publish gives (below zero, or years ahead) would stop every later
+      // update: refused too.
+      {"\"3\"", "manifest: bad json: cannot read string \"sequence\" as an integer"},
+      {"1.7e9", "manifest: bad json: cannot read number \"sequence\" as an integer"},
+      {"true", "manifest: bad json: cannot read boolean \"sequence\" as an integer"},
+      {"-5", "manifest: sequence -5" + noPublish},
+      {"9223372036854775807", "manifest: sequence 9223372036854775807" + noPublish},
+      {"9", ""},
   };
   std::int64_t floor = 0;
   for (const Step& s : steps) {
@@ -508,14 +525,14 @@ TEST(ManifestFetch, UnsignedSequenceNeverGoesBack) {
     host.serve("/latest.json", manifestWith(R"("zip":"z.zip")" + extra));
     const ManifestResult r = fetchTrustedManifest(Context::background(), host.url("/latest.json"), "live", {},
                                                   dir.path(), std::chrono::system_clock::now());
-    if (!s.taken) {
-      EXPECT_EQ(r.err.message(), "manifest: older than one already seen");
+    if (!s.refused.empty()) {
+      EXPECT_EQ(r.err.message(), s.refused);
       EXPECT_TRUE(manifestRefused(r.err));
       continue;
     }
     ASSERT_TRUE(r.err.ok()) << r.err.message();
     std::int64_t n = 0;
-    if (!s.sequence.empty() && s.sequence[0] != '"') n = std::stoll(s.sequence);
+    if (!s.sequence.empty()) n = std::stoll(s.sequence);
     EXPECT_EQ(r.manifest.Sequence, n);
     floor = std::max(floor, n);
     EXPECT_EQ(readManifestSequence(dir.path()), floor);
