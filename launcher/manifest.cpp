@@ -154,6 +154,7 @@ namespace {
 struct Fetched {
   std::string bytes;
   Error err;
+  std::string from;  // the address the document came from, after redirects
 };
 
 // GETs a small document of the host the way the manifest is fetched: only a 200 is
@@ -166,7 +167,7 @@ Fetched fetchSmall(const Context& ctx, const std::string& url, std::size_t limit
   const bool cutAtLimit = res.stopped && body.status == 200;
   if (res.err && !cutAtLimit) return {"", res.err};
   if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
-  return {std::move(body.body), Error()};
+  return {std::move(body.body), Error(), res.finalUrl.empty() ? url : res.finalUrl};
 }
 
 // What a signed manifest adds to the record: read by the same rules.
@@ -248,7 +249,9 @@ ManifestResult parseFetched(std::string_view bytes, const std::string& url) {
 ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
   Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
   if (f.err) return {Manifest{}, f.err};
-  return parseFetched(f.bytes, url);
+  // Relative addresses are read against where the manifest was found, as a browser
+  // reads a link on a page it was redirected to.
+  return parseFetched(f.bytes, f.from);
 }
 
 ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(Context::background(), url); }
@@ -294,7 +297,7 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
   if (f.err) return {Manifest{}, f.err};
   if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) return {Manifest{}, refuse(err)};
-  ManifestResult r = parseFetched(f.bytes, url);
+  ManifestResult r = parseFetched(f.bytes, f.from);
   if (r.err) return {Manifest{}, refuse(r.err)};
   // One key signs both channels, so the signature alone does not tell a test build
   // from a live one: the manifest must say it belongs here.

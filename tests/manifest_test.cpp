@@ -388,6 +388,13 @@ TEST(ManifestFetch, AddressesResolveAgainstTheManifestsOwn) {
     EXPECT_FALSE(retriable(r.err));
   }
 
+  // A manifest reached through a redirect is read against where it was found.
+  host.serve("/moved/latest.json", manifestWith(R"("zip":"1043.zip")"));
+  host.script("/live/latest.json", {.status = 302, .redirectTo = "/moved/latest.json?token=a/b"});
+  const ManifestResult moved = fetchManifest(base);
+  ASSERT_TRUE(moved.err.ok()) << moved.err.message();
+  EXPECT_EQ(moved.manifest.Zip, host.url("/moved/1043.zip"));
+
   // The index, its patches and the launcher resolve the same way; what is absent stays so.
   host.serve("/live/latest.json",
              manifestWith(R"("zip":"z.zip","launcher":{"version":"9","url":"../bin/L","sha256":"x"},)"

@@ -525,6 +525,11 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   if (ex.refused) result.err = transportError(request.url, ex.refused);
   result.responded = ex.responded;
   result.stopped = ex.stopped;
+  if (ex.responded) {
+    char* effective = nullptr;
+    curl_easy_getinfo(ex.easy, CURLINFO_EFFECTIVE_URL, &effective);
+    result.finalUrl = effective ? effective : request.url;
+  }
   curl_multi_remove_handle(multi, ex.easy);
   curl_easy_cleanup(ex.easy);
   if (!shared) curl_multi_cleanup(multi);

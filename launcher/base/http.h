@@ -81,6 +81,7 @@ struct HttpResult {
   Error err;
   bool responded = false;  // onResponse was called
   bool stopped = false;    // the receiver ended the exchange
+  std::string finalUrl;    // the address the answer came from, after redirects; "" when none came
 };
 
 HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver& receiver);
