@@ -134,10 +134,14 @@ Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL) {
   };
   std::vector<Field> fields = {{&m.Zip, "zip"}, {&m.Index.URL, "index"}, {&m.Launcher.URL, "launcher"}};
   for (Manifest::IndexPatchRef& p : m.Index.Patches) fields.push_back({&p.URL, "index patch"});
+  // A control character (a NUL, say) would cut or bend the address where it is used.
+  const auto hasControl = [](const std::string& s) {
+    return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
   for (const Field& f : fields) {
     if (f.address->empty()) continue;
     std::string resolved;
-    if (!resolveAddress(manifestURL, *f.address, resolved)) {
+    if (hasControl(*f.address) || !resolveAddress(manifestURL, *f.address, resolved)) {
       return refusedAnswer(strf("manifest: the %s address %q is not an http or https address", f.name, *f.address));
     }
     *f.address = std::move(resolved);

@@ -369,6 +369,8 @@ TEST(ManifestFetch, AddressesResolveAgainstTheManifestsOwn) {
       {"file:///etc/passwd", ""},
       {"javascript:alert(1)", ""},
       {"http://[::1/1043.zip", ""},
+      {std::string("1043.zip\0@evil.example/x", 24), ""},
+      {"1043.zip\t", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip);
