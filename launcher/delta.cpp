@@ -738,9 +738,10 @@ Error checkTree(const Context& ctx, const std::filesystem::path& root, const Bui
 }
 
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads) {
+                        unsigned threads, const std::string& manifestURL) {
   VerifyReport r;
-  const LoadedIndex ix = readInstalledIndex(dir);
+  LoadedIndex ix = readInstalledIndex(dir);
+  ix.url = withUserInfoOf(ix.url, manifestURL);
   if (ix.err) {
     r.err = ix.err;
     return r;

@@ -105,8 +105,10 @@ struct VerifyReport {
 // damaged, and is never opened for reading) from intact local chunks and the chunk
 // store, through a temporary file and a rename; a file whose only fault is its
 // execute bits gets them back, which counts as a repair too. Files the index does
-// not list are reported, never removed.
+// not list are reported, never removed. The index's address is kept without a user
+// name and password; manifestURL, when it carries them for the same host, lends them
+// to the chunk store's requests.
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads = 0);
+                        unsigned threads = 0, const std::string& manifestURL = "");
 
 }  // namespace zorv

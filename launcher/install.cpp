@@ -296,7 +296,9 @@ Error writeInstalled(const std::filesystem::path& dir, const std::string& build,
   doc["when"] = when;
   if (!index.empty()) {
     doc["index"] = index;
-    doc["indexUrl"] = indexURL;
+    // Kept without a user name and password, which no file of ours holds; --verify
+    // lends them back from the manifest address it is given.
+    doc["indexUrl"] = withoutUserInfo(indexURL);
   }
   if (sequence > 0) doc["sequence"] = sequence;
   return writeFileAtomic(dir / name, dumpJson(doc), 0644);

@@ -307,7 +307,7 @@ int verifyReport(const Options& o) {
   const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   if (gameBusy(exe)) fail(Error::make("ZORVANTIS is still running. Close the game, then start the launcher again"));
   recoverGame(o.Dir, o.ExeName);
-  const VerifyReport r = verifyGame(Context::background(), o.Dir, o.ExeName);
+  const VerifyReport r = verifyGame(Context::background(), o.Dir, o.ExeName, 0, o.ManifestURL);
   if (!r.checked) {
     say("cannot verify the game: %s", r.err.message());
     return 1;

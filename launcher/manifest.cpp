@@ -343,23 +343,9 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
 
 std::filesystem::path manifestCachePath(const std::filesystem::path& dir) { return dir / "latest.json"; }
 
-namespace {
-
-// url without a user name and password: addresses resolved against a manifest
-// address that carries them carry them too, and the cache is no place for a secret.
-// It is only read to show the installed build offline, never to download.
-std::string withoutUserInfo(const std::string& url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const std::size_t start = scheme + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  const std::size_t at = url.rfind('@', end - 1);
-  if (at == std::string::npos || at < start || end == start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
-}
-
-}  // namespace
-
+// Addresses resolved against a manifest address with a user name and password carry
+// them too, and the cache is no place for a secret: they are left out. The cache is
+// only read to show the installed build offline, never to download.
 void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
   Json doc = Json::object();
   doc["build"] = m.Build;

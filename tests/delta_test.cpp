@@ -718,6 +718,28 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_TRUE(test::contains(none.err.message(), "no index for the installed build")) << none.err.message();
 }
 
+// A user name and password in the host's address stay out of build.json; --verify
+// lends them back from the manifest address for the chunks it fetches.
+TEST(Verify, TheIndexAddressIsKeptWithoutItsPasswordWhichTheManifestAddressLendsBack) {
+  TestHost host;
+  TempDir dir;
+  Manifest m = publish(host, "A", buildA());
+  const std::string withSecret = "http://alice:S3cret@" + host.url("").substr(std::string_view("http://").size());
+  m.Index.URL = withSecret + "/builds/A.index.json";
+  ASSERT_TRUE(install(dir.path(), m).ok());
+  EXPECT_FALSE(test::contains(slurp(dir / "build.json"), "S3cret")) << slurp(dir / "build.json");
+  std::string pck = slurp(dir / "game" / "Zorvantis.pck");
+  pck[10] ^= 1;
+  test::spit(dir / "game" / "Zorvantis.pck", pck);
+  host.clearRequests();
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2, withSecret + "/latest.json");
+  EXPECT_TRUE(r.err.ok()) << r.err.message();
+  EXPECT_EQ(r.repaired, 1);
+  ASSERT_EQ(chunkHits(host), 1);
+  EXPECT_EQ(host.requests().back().headers.at("authorization"), "Basic YWxpY2U6UzNjcmV0");  // alice:S3cret
+  EXPECT_TRUE(tree(dir / "game") == buildA());
+}
+
 #ifndef _WIN32  // links to folders
 TEST(Verify, NeverFollowsALinkOutOfTheGame) {
   TestHost host;

@@ -114,6 +114,44 @@ bool resolveAddress(const std::string& base, const std::string& ref, std::string
   return ok;
 }
 
+namespace {
+
+// An address cut at its authority: scheme and "://", the user-info with its "@" (or
+// ""), the host and port, and the rest. False when it has no "://".
+struct Authority {
+  std::string_view scheme, userInfo, hostPort, rest;
+};
+bool splitAuthority(std::string_view url, Authority& a) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || url.substr(0, sep).find_first_of("/?#") != std::string_view::npos) return false;
+  const std::size_t start = sep + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::string_view authority = url.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  a.scheme = url.substr(0, start);
+  a.userInfo = at == std::string_view::npos ? std::string_view() : authority.substr(0, at + 1);
+  a.hostPort = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  a.rest = url.substr(end);
+  return true;
+}
+
+}  // namespace
+
+std::string withoutUserInfo(std::string_view url) {
+  Authority a;
+  if (!splitAuthority(url, a) || a.userInfo.empty()) return std::string(url);
+  return std::string(a.scheme) + std::string(a.hostPort) + std::string(a.rest);
+}
+
+std::string withUserInfoOf(std::string_view url, std::string_view from) {
+  Authority a, f;
+  if (!splitAuthority(url, a) || !splitAuthority(from, f) || !a.userInfo.empty() || f.userInfo.empty() ||
+      !equalFold(a.scheme, f.scheme) || !equalFold(a.hostPort, f.hostPort)) {
+    return std::string(url);
+  }
+  return std::string(a.scheme) + std::string(f.userInfo) + std::string(a.hostPort) + std::string(a.rest);
+}
+
 std::string siblingAddress(std::string_view url, std::string_view name) {
   std::size_t pathStart = 0;
   const bool absolute = schemeEnd(url) != std::string_view::npos;

@@ -115,6 +115,13 @@ bool resolveAddress(const std::string& base, const std::string& ref, std::string
 // path alone.
 std::string siblingAddress(std::string_view url, std::string_view name);
 
+// url without a user name and password (the user-info before "@" in its authority);
+// anything else is left as written.
+std::string withoutUserInfo(std::string_view url);
+// url with the user-info of from, when url has none and both name the same scheme,
+// host and port (letter case aside); else url as it is.
+std::string withUserInfoOf(std::string_view url, std::string_view from);
+
 // The proxy an exchange with url goes through, as libcurl picks it from the
 // environment (http_proxy, https_proxy or HTTPS_PROXY, then all_proxy or ALL_PROXY;
 // no_proxy or NO_PROXY naming the host, a domain above it or "*" means none); ""
