@@ -197,31 +197,41 @@ ProbeResult probeLauncherVersion(const std::filesystem::path& exe, Duration limi
 }
 
 // The started processes that have not been reaped: only those may be signalled, as
-// the id of a reaped one may already name another process.
-std::mutex startedMu;
-std::set<pid_t> startedLive;  // guarded by startedMu
+// the id of a reaped one may already name another process. Made once and never
+// destroyed: a reaper thread may still wait on its process while this one exits.
+namespace {
+struct Started {
+  std::mutex mu;
+  std::set<pid_t> live;  // guarded by mu
+};
+Started& startedRegistry() {
+  static Started* const s = new Started;
+  return *s;
+}
+}  // namespace
 
 Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
                            const std::filesystem::path& folder, int* started) {
   FileActions fa;
   Error err;
-  std::lock_guard lock(startedMu);
+  Started& reg = startedRegistry();
+  std::lock_guard lock(reg.mu);
   const pid_t pid = spawnIn(exe, args, folder, fa.get(), SpawnAttr(false), err);
   if (pid < 0) return err;
-  startedLive.insert(pid);
+  reg.live.insert(pid);
   if (started) *started = static_cast<int>(pid);
   // Nobody waits for the new launcher, but its exit status must still be collected,
   // or it would stay a zombie for as long as this process lives. Until it is
   // collected its id stays its own: the reaper takes the id out of the set, under
   // the lock, before it collects the status.
   try {
-    std::thread([pid] {
+    std::thread([pid, &reg] {
       siginfo_t info{};
       while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
       }
       {
-        std::lock_guard lock(startedMu);
-        startedLive.erase(pid);
+        std::lock_guard lock(reg.mu);
+        reg.live.erase(pid);
       }
       (void)reap(pid);
     }).detach();
@@ -232,13 +242,15 @@ Error startLauncherProcess(const std::filesystem::path& exe, const std::vector<s
 }
 
 bool startedProcessRuns(int pid) {
-  std::lock_guard lock(startedMu);
-  return startedLive.count(static_cast<pid_t>(pid)) != 0;
+  Started& reg = startedRegistry();
+  std::lock_guard lock(reg.mu);
+  return reg.live.count(static_cast<pid_t>(pid)) != 0;
 }
 
 void endStartedProcess(int pid) {
-  std::lock_guard lock(startedMu);
-  if (startedLive.count(static_cast<pid_t>(pid))) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+  Started& reg = startedRegistry();
+  std::lock_guard lock(reg.mu);
+  if (reg.live.count(static_cast<pid_t>(pid))) (void)::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace zorv
