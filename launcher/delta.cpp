@@ -145,16 +145,9 @@ struct Spot {
   std::int64_t offset;
 };
 
-bool throughLink(const std::filesystem::path& root, std::string_view path,
-                 std::unordered_map<std::string, bool>& known);
-
-// Where each chunk of the installed build lies. A file reached through a folder link
-// lies outside the game and is never read.
-std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix, const std::filesystem::path& game) {
+std::unordered_map<std::string, Spot> spotsOf(const BuildIndex& ix) {
   std::unordered_map<std::string, Spot> spots;
-  std::unordered_map<std::string, bool> folders;
   for (const IndexFile& f : ix.Files) {
-    if (throughLink(game, f.Path, folders)) continue;
     std::int64_t at = 0;
     for (const IndexChunk& c : f.Chunks) {
       spots.emplace(c.Sha256, Spot{&f, at});
@@ -420,11 +413,10 @@ Error buildAll(const Context& ctx, const std::filesystem::path& dir, const Loade
                const LoadedIndex& next, const std::string& exeName, const PlanFunc& planned,
                const ProgressFunc& progress) {
   const std::filesystem::path game = dir / "game", fresh = dir / "game.new";
-  // The installed build is read only from a folder of its own.
+  // The installed build is read only from a folder of its own (and each file, as every
+  // kept chunk, through readRange, which never follows a link).
   if (!ownFolder(game)) return Error::make("the game folder is a link or not a folder");
-  // Nothing of an earlier try is trusted through a link either.
-  if (Error err = makeOwnFolder(chunkFolder(dir), 0755)) return err;
-  const auto spots = spotsOf(installed.index, game);
+  const auto spots = spotsOf(installed.index);
   const std::vector<Carry> carry = planCarry(ctx, game, installed.index, next.index);
   if (ctx.cancelled()) return ctx.err();
 
@@ -776,7 +768,7 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
     if (!r.err) r.err = errorf("cannot repair %s: a folder on its path is a link", f->Path);
     r.unrepaired++;
   }
-  const auto spots = spotsOf(ix.index, game);
+  const auto spots = spotsOf(ix.index);
   HttpSession session;
   Meter meter(nullptr, 0);
   for (std::size_t i = 0; i < all.size(); i++) {
