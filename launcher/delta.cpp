@@ -606,10 +606,9 @@ Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix) {
 
 void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep) {
   const std::filesystem::path kept = keep.empty() ? std::filesystem::path() : installedIndexPath(dir, keep);
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("build-index-") && name.ends_with(".json") && e.path() != kept) (void)removeFile(e.path());
+  for (const FolderEntry& e : listFolderNoFollow(dir, "").entries) {
+    const std::filesystem::path p = dir / utf8Path(e.name);
+    if (e.name.starts_with("build-index-") && e.name.ends_with(".json") && p != kept) (void)removeFile(p);
   }
   dropKeptChunks(dir);
 }
@@ -628,19 +627,26 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
 
 namespace {
 
+// Adds the files under game/rel that listed does not hold to extra, "/"-separated. A
+// link is a file here: it is never followed.
+void addExtraFiles(const std::filesystem::path& game, const std::string& rel, const std::set<std::string>& listed,
+                   std::vector<std::string>& extra) {
+  for (const FolderEntry& e : listFolderNoFollow(game, utf8Path(rel)).entries) {
+    std::string name = rel.empty() ? e.name : rel + "/" + e.name;
+    if (!e.regular && e.kind == "a folder") {
+      addExtraFiles(game, name, listed, extra);
+    } else if (!listed.count(name)) {
+      extra.push_back(std::move(name));
+    }
+  }
+}
+
 // Files under game that the index does not list, "/"-separated.
 std::vector<std::string> extraFiles(const std::filesystem::path& game, const BuildIndex& ix) {
   std::set<std::string> listed;
   for (const IndexFile& f : ix.Files) listed.insert(f.Path);
   std::vector<std::string> extra;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(game, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec)) continue;
-    const std::u8string rel = it->path().lexically_relative(game).generic_u8string();
-    std::string name(rel.begin(), rel.end());
-    if (!listed.count(name)) extra.push_back(std::move(name));
-  }
+  addExtraFiles(game, "", listed, extra);
   std::sort(extra.begin(), extra.end());
   return extra;
 }

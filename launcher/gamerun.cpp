@@ -406,7 +406,7 @@ Collected collectLogs(const std::filesystem::path& root, const std::filesystem::
   if ((out.err = makeOwnFolder(folder, 0755))) return out;
   removeStaleParts(folder);
   int code = 0;
-  zip_t* z = zip_open(libraryFileName(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  zip_t* z = zip_open(libraryPath(part).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!z) {
     zip_error_t e;
     zip_error_init_with_code(&e, code);

@@ -15,6 +15,7 @@
 #include "launcher/os/files.h"
 #include "launcher/os/gamebusy.h"
 #include "launcher/os/localtime.h"
+#include "launcher/os/regular.h"
 #include "launcher/update.h"
 
 namespace zorv {
@@ -346,13 +347,12 @@ Error clearAside(const std::filesystem::path& old) {
 
 // Removes the game.old.N leftovers of earlier updates where it can; logs the rest.
 void removeSpareAsides(const std::filesystem::path& dir) {
-  std::error_code ec;
   std::vector<std::filesystem::path> spares;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
+  for (const FolderEntry& e : listFolderNoFollow(dir, "").entries) {
+    const std::string& name = e.name;
     if (name.starts_with("game.old.") && name.size() > 9 &&
         name.find_first_not_of("0123456789", 9) == std::string::npos) {
-      spares.push_back(e.path());
+      spares.push_back(dir / utf8Path(name));
     }
   }
   for (const auto& p : spares) {

@@ -13,18 +13,20 @@ host_url="http://127.0.0.1:$host_port/latest.json"
 host_pids=()
 
 # host_make_game DIR BUILD [MiB]: a game folder with the stand-in game as its
-# executable and MiB (default 1) of data.
+# executable ($host_exe, default Zorvantis.x86_64) and MiB (default 1) of data.
+host_exe=Zorvantis.x86_64
 host_make_game() {
   local dir=$1 name=$2 mib=${3:-1}
   mkdir -p "$dir/data"
-  cp "${build:-build}/fakegame" "$dir/Zorvantis.x86_64"
+  cp "${build:-build}/fakegame" "$dir/$host_exe"
   head -c $((mib << 20)) /dev/urandom >"$dir/Zorvantis.pck"
   echo "$name" >"$dir/data/version.txt"
 }
 
 # host_publish ARGS...: zorvantis-publish into $work/host with the host's address.
 host_publish() {
-  "${build:-build}/zorvantis-publish" -host "$work/host" -base "http://127.0.0.1:$host_port/" -server 127.0.0.1:7777 "$@" >/dev/null
+  "${build:-build}/zorvantis-publish" -host "$work/host" -base "http://127.0.0.1:$host_port/" -server 127.0.0.1:7777 \
+    -exe "$host_exe" "$@" >/dev/null
 }
 
 # host_add_note CHANNEL-DIR JSON: puts one more note (a JSON object) at the top of the

@@ -10,13 +10,25 @@
 #   4. waits for phase 8 in launcher.log and a moment more, and grabs the window
 #      into OUT.png.
 # Everything else lives in a temporary folder that is removed at the end.
-# Usage: bash scripts/screenshot.sh OUT.png [build folder, default build]
+# With --windows, the picture is of the Windows launcher under Wine, the same way:
+# build-windows/ZorvantisLauncher.exe (built by scripts/build-windows.sh when it is
+# not there; WINDOWS_BUILD names another folder) in a Wine prefix of its own.
+# Usage: bash scripts/screenshot.sh [--windows] OUT.png [build folder, default build]
 set -euo pipefail
-out=$(realpath -m "${1:?usage: bash scripts/screenshot.sh OUT.png [build folder]}")
+windows=
+if [ "${1:-}" = --windows ]; then
+  windows=1
+  shift
+fi
+out=$(realpath -m "${1:?usage: bash scripts/screenshot.sh [--windows] OUT.png [build folder]}")
 cd "$(dirname "$0")/.."
 build=${2:-build}
 [ -f "$build/build.ninja" ] || cmake -S . -B "$build" -G Ninja >/dev/null
 ninja -C "$build" -j2 zorvantis-launcher zorvantis-publish fakegame xshot >/dev/null
+if [ -n "$windows" ]; then
+  winbuild=${WINDOWS_BUILD:-build-windows}
+  [ -f "$winbuild/ZorvantisLauncher.exe" ] || bash scripts/build-windows.sh >/dev/null
+fi
 
 work=$(mktemp -d)
 # shellcheck source=scripts/host.sh
@@ -24,11 +36,17 @@ source scripts/host.sh
 launcher_pid=
 cleanup() {
   [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+  [ -n "$windows" ] && wineserver -k 2>/dev/null
   host_stop
   rm -rf "$work"
 }
 trap cleanup EXIT
 host_serve
+if [ -n "$windows" ]; then
+  host_exe=Zorvantis.exe
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  wineboot -i >/dev/null 2>&1
+fi
 
 host_make_game "$work/game-A" 1041
 host_publish -build 1041 -note "FIXES
@@ -46,6 +64,7 @@ export HOME="$work/home" LOCALAPPDATA="$work/appdata"
 mkdir -p "$HOME" "$work/install"
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install/settings.json"
 launcher=("$build/zorvantis-launcher" --dir "$work/install" --manifest "$host_url")
+[ -n "$windows" ] && launcher=(wine "$winbuild/ZorvantisLauncher.exe" --dir "$(winepath -w "$work/install")" --manifest "$host_url")
 "${launcher[@]}" --no-run </dev/null >/dev/null
 
 # The window's own flow installs whatever is newer when it starts; an update waits

@@ -108,7 +108,7 @@ def manifest_settings(text):
     found = {}
     for e in root.iter():
         tag = e.tag.split("}")[-1]
-        if tag in ("dpiAware", "dpiAwareness", "activeCodePage"):
+        if tag in ("dpiAware", "dpiAwareness", "activeCodePage", "longPathAware"):
             found[tag] = (e.text or "").strip()
         elif tag == "requestedExecutionLevel":
             found[tag] = e.get("level")
@@ -175,6 +175,7 @@ def main():
         expect("dpiAwareness", m.get("dpiAwareness", "").split(",")[0].strip(), "PerMonitorV2")
         expect("dpiAware", m.get("dpiAware"), "true/pm")
         expect("activeCodePage", m.get("activeCodePage"), "UTF-8")
+        expect("longPathAware", m.get("longPathAware"), "true")
         expect("requestedExecutionLevel", m.get("requestedExecutionLevel"), "asInvoker")
         expect("the Common Controls version", m.get("common-controls"), "6.0.0.0")
         if "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}" not in m.get("supportedOS", []):

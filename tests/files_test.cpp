@@ -1,6 +1,8 @@
 #include "launcher/os/files.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -17,6 +19,9 @@
 #include <vector>
 
 #include "launcher/base/format.h"
+#ifdef _WIN32
+#include "launcher/os/winerror.h"
+#endif
 #include "tests/testutil.h"
 
 namespace zorv {
@@ -330,9 +335,6 @@ TEST_F(Files, MakeDirsTakesEveryPathForm) {
   // folder by folder, and the walk up stops at the first folder that exists.
   std::string deep = "deep";
   for (int i = 0; i < 1000; i++) deep += "/d";
-#ifdef _WIN32
-  deep = "deep/d/d/d";  // longer paths need Windows' long-path support, which a player may not have on
-#endif
   for (const std::string& rel : std::vector<std::string>{"x//y", "x/./y/../z/", "p///q///", deep}) {
     SCOPED_TRACE(rel.substr(0, 20));
     ASSERT_FALSE(makeDirs(dir_.path().string() + "/" + rel));
@@ -398,6 +400,52 @@ TEST_F(Files, RemoveFileTakesAMissingFileInItsStride) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find((dir_ / "file" / "x").string()), std::string::npos) << err.message();
 }
+
+#ifdef _WIN32
+TEST(WindowsPaths, FileCallsTakeTheExtendedFormAndMessagesTheOneAPlayerWrites) {
+  struct Case {
+    std::wstring given, sys, plain;
+  };
+  const Case cases[] = {
+      {LR"(C:\Games\Zorvantis)", LR"(\\?\C:\Games\Zorvantis)", LR"(C:\Games\Zorvantis)"},
+      {L"C:/Games/./old/../Zorvantis/data/x.bin", LR"(\\?\C:\Games\Zorvantis\data\x.bin)",
+       LR"(C:\Games\Zorvantis\data\x.bin)"},
+      {LR"(\\nas\games\Zorvantis)", LR"(\\?\UNC\nas\games\Zorvantis)", LR"(\\nas\games\Zorvantis)"},
+      {LR"(\\?\D:\already)", LR"(\\?\D:\already)", LR"(D:\already)"},
+      {LR"(\\.\pipe\p)", LR"(\\.\pipe\p)", LR"(\\.\pipe\p)"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sysPath(c.given), c.sys);
+    EXPECT_EQ(plainPath(sysPath(c.given)), c.plain);
+  }
+  EXPECT_TRUE(sysPath("relative\\x").starts_with(LR"(\\?\)"));
+}
+
+// A virus scanner holds a fresh file for a moment without letting it be moved or
+// removed: the launcher waits for it, and says so once in its log.
+TEST_F(Files, AFileHeldForAMomentIsMovedAndRemovedOnceLetGo) {
+  for (const bool remove : {false, true}) {
+    SCOPED_TRACE(remove ? "remove" : "rename");
+    const fs::path held = dir_ / "game.old" / "data" / "x.pck";
+    ASSERT_FALSE(makeDirs(held.parent_path()));
+    spit(held, "x");
+    const HANDLE h = CreateFileW(sysPath(held).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::thread letGo([h] {
+      Sleep(300);
+      CloseHandle(h);
+    });
+    const Error err = remove ? removeAll(dir_ / "game.old") : renamePath(held, dir_ / "moved.pck");
+    letGo.join();
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_FALSE(fs::exists(held));
+    EXPECT_EQ(fs::exists(dir_ / "moved.pck"), !remove);
+    (void)removeAll(dir_ / "game.old");
+    (void)removeAll(dir_ / "moved.pck");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace zorv

@@ -178,11 +178,7 @@ TEST(Entry, InstallFolderThatCannotBeMadeFails) {
   const auto install = dir / "file" / "install";
   const RunResult r = launch(dir, {"--no-ui", "--dir", install.string()});
   EXPECT_EQ(r.status, 1);
-#ifdef _WIN32
-  const auto failed = install;  // Windows names the whole path that could not be made
-#else
   const auto failed = dir / "file";
-#endif
   EXPECT_NE(r.out.find("  ERROR: mkdir " + failed.string() + ": not a directory\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "") << "console mode shows no box";
 }

@@ -50,6 +50,13 @@
 //                               else: the stand-in then also stands for a launcher
 //                               that answers the version probe and then, started
 //                               for real, runs and ends as the variables above say.
+//   ZORVANTIS_FAKEGAME_HOLD     Windows only: instead of playing, hold this file open
+//                               as a virus scanner does (reading, shared for reading
+//                               and writing but not for deletion), print "holding",
+//                               and let it go ZORVANTIS_FAKEGAME_SECONDS after the path
+//                               ZORVANTIS_FAKEGAME_HOLD_FROM appears (at once when
+//                               unset), then exit 0. A file not there yet is waited
+//                               for, for up to a minute.
 // A value that cannot be read is reported on standard error and the program exits 2.
 //
 // Only the standard library and POSIX are used, or Win32 in the few #ifdef'd places
@@ -424,10 +431,41 @@ void finish(const fs::path& log, const Ending& ending) {
   std::exit(ending.exitCode);
 }
 
+#ifdef _WIN32
+[[noreturn]] void hold(const std::string& file, double seconds) {
+  using namespace std::chrono_literals;
+  const auto wait = [](auto ready) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; !ready(); std::this_thread::sleep_for(5ms)) {
+      if (std::chrono::steady_clock::now() > until) fail("nothing to hold");
+    }
+  };
+  HANDLE h = INVALID_HANDLE_VALUE;
+  wait([&] {
+    h = CreateFileW(fs::path(file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);  // a folder too
+    return h != INVALID_HANDLE_VALUE;
+  });
+  std::printf("holding\n");
+  std::fflush(stdout);
+  if (auto from = env("ZORVANTIS_FAKEGAME_HOLD_FROM")) {
+    wait([&] {
+      std::error_code ec;
+      return fs::exists(*from, ec);
+    });
+  }
+  runFor(seconds);
+  CloseHandle(h);
+  std::exit(0);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string> all = commandLine(argc, argv);
+#ifdef _WIN32
+  if (auto file = env("ZORVANTIS_FAKEGAME_HOLD")) hold(*file, readEnding().seconds);
+#endif
   if (auto version = env("ZORVANTIS_FAKEGAME_VERSION"); version && all.size() > 1 && all[1] == "--version") {
     std::printf("%s\n", version->c_str());
     return 0;

@@ -94,7 +94,7 @@ ZipReader::~ZipReader() {
 Error ZipReader::open(const std::filesystem::path& archive) {
   path_ = archive;
   int code = 0;
-  zip_t* z = zip_open(libraryFileName(archive).c_str(), ZIP_RDONLY, &code);
+  zip_t* z = zip_open(libraryPath(archive).c_str(), ZIP_RDONLY, &code);
   if (!z) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);

@@ -35,7 +35,7 @@ Error AppendFile::open(const std::filesystem::path& path) {
   close();
   // Not inherited by child processes (no security attributes), and shared so that
   // another launcher may append and the player may read the log meanwhile.
-  const HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE f = CreateFileW(sysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());

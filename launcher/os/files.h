@@ -213,4 +213,8 @@ inline std::string libraryFileName(const std::filesystem::path& path) {
   return std::string(name.begin(), name.end());
 }
 
+// path as a library that opens it itself (libzip) takes it: in UTF-8 and, on Windows,
+// in the extended-length form that the launcher's own file calls use.
+std::string libraryPath(const std::filesystem::path& path);
+
 }  // namespace zorv

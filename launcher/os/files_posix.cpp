@@ -325,6 +325,8 @@ Error addExecuteBits(const std::filesystem::path& path) {
 
 std::filesystem::path utf8Path(std::string_view text) { return std::filesystem::path(text); }
 
+std::string libraryPath(const std::filesystem::path& path) { return libraryFileName(path); }
+
 std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_view suffix) {
   std::filesystem::path out = p;
   out += suffix;

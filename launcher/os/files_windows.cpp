@@ -4,6 +4,7 @@
 // that flushes a whole volume for an unprivileged process.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "launcher/base/format.h"
+#include "launcher/log.h"
 #include "launcher/os/files.h"
 #include "launcher/os/winerror.h"
 #include "launcher/os/pid.h"
@@ -70,6 +72,50 @@ Error winError(std::string_view op, const std::filesystem::path& path, unsigned 
   return Error::make(strf("%s %s: %s", op, path, winErrorText(code)), kindOfWin(static_cast<DWORD>(code)));
 }
 
+std::wstring sysPath(const std::filesystem::path& p) {
+  const std::wstring& given = p.native();
+  if (given.starts_with(LR"(\\?\)") || given.starts_with(LR"(\\.\)")) return given;
+  const auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (given.size() > 2 && separator(given[0]) && separator(given[1])) {
+    // A share, \\server\share\...: already absolute; the rest is made literal as below.
+    return LR"(\\?\UNC\)" + std::filesystem::path(given.substr(2)).lexically_normal().make_preferred().native();
+  }
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  if (ec) return given;
+  // The extended form is taken literally: no "." or "..", no forward slashes.
+  const std::wstring s = abs.lexically_normal().native();
+  if (s.size() > 2 && s[0] == L'\\' && s[1] == L'\\') return LR"(\\?\UNC\)" + s.substr(2);
+  if (s.size() > 2 && s[1] == L':' && s[2] == L'\\') return LR"(\\?\)" + s;
+  return given;
+}
+
+std::string libraryPath(const std::filesystem::path& path) { return fromUtf16(sysPath(path)); }
+
+std::wstring plainPath(std::wstring p) {
+  if (p.starts_with(LR"(\\?\UNC\)")) return LR"(\\)" + p.substr(8);
+  if (p.starts_with(LR"(\\?\)")) return p.substr(4);
+  return p;
+}
+
+bool retryWhileHeld(std::string_view op, const std::filesystem::path& path, const std::function<bool()>& attempt) {
+  DWORD waited = 0, pause = 10;
+  for (;;) {
+    if (attempt()) return true;
+    const DWORD e = GetLastError();
+    const bool held = e == ERROR_SHARING_VIOLATION || e == ERROR_ACCESS_DENIED || e == ERROR_LOCK_VIOLATION ||
+                      e == ERROR_DIR_NOT_EMPTY;
+    if (!held || waited >= kHeldForMs) {
+      SetLastError(e);
+      return false;
+    }
+    if (waited == 0) logf("%s %s: %s; trying again for up to %d s", op, path, winErrorText(e), kHeldForMs / 1000);
+    Sleep(pause);
+    waited += pause;
+    pause = std::min<DWORD>(pause * 2, 500);
+  }
+}
+
 namespace {
 
 // Runs op until it succeeds, fails for good, or about a second has passed. Another
@@ -103,19 +149,19 @@ DWORD writeAll(HANDLE h, std::string_view bytes) {
 }
 
 HANDLE openForWrite(const std::filesystem::path& path, DWORD disposition, DWORD access = GENERIC_WRITE) {
-  return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+  return CreateFileW(sysPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 HANDLE openForRead(const std::filesystem::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  return CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                      OPEN_EXISTING, flags, nullptr);
 }
 
 // Flushes what path names. A folder cannot be flushed on Windows: its names are
 // made durable by the write-through renames, so flushing one succeeds at once.
 Error flushHandleOf(const std::filesystem::path& path) {
-  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   const BOOL ok = FlushFileBuffers(h);
@@ -193,13 +239,13 @@ int tempWriter(std::wstring_view name) {
 void removeStaleTemps(const std::filesystem::path& folder) {
   WIN32_FIND_DATAW found;
   const std::filesystem::path pattern = (folder.empty() ? std::filesystem::path(L".") : folder) / L"*";
-  const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+  const HANDLE h = FindFirstFileW(sysPath(pattern).c_str(), &found);
   if (h == INVALID_HANDLE_VALUE) return;
   const int self = static_cast<int>(GetCurrentProcessId());
   do {
     const int pid = tempWriter(found.cFileName);
     const std::filesystem::path p = folder / found.cFileName;
-    if (pid > 0 && pid != self && !pidAlive(pid) && DeleteFileW(p.c_str())) trace(FileOp::Remove, p);
+    if (pid > 0 && pid != self && !pidAlive(pid) && DeleteFileW(sysPath(p).c_str())) trace(FileOp::Remove, p);
   } while (FindNextFileW(h, &found));
   FindClose(h);
 }
@@ -230,13 +276,13 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
   if (werr == 0 && !FlushFileBuffers(h)) werr = GetLastError();
   const DWORD cerr = CloseHandle(h) ? 0 : GetLastError();
   if (werr != 0 || cerr != 0) {
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(sysPath(tmp).c_str());
     return winError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
   }
   trace(FileOp::FlushFile, tmp);
-  if (!retryWhileShared([&] { return MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE; })) {
+  if (!retryWhileShared([&] { return MoveFileExW(sysPath(tmp).c_str(), sysPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE; })) {
     const DWORD rerr = GetLastError();
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(sysPath(tmp).c_str());
     return winError("rename", path, rerr);
   }
   trace(FileOp::Rename, tmp, path);
@@ -257,31 +303,47 @@ CreateResult createExclusive(const std::filesystem::path& path, std::string_view
   const DWORD werr = writeAll(h, bytes);
   const DWORD cerr = CloseHandle(h) ? 0 : GetLastError();
   if (werr != 0 || cerr != 0) {
-    DeleteFileW(path.c_str());
+    DeleteFileW(sysPath(path).c_str());
     r.err = winError(werr != 0 ? "write" : "close", path, werr != 0 ? werr : cerr);
   }
   return r;
 }
 
 Error makeDirs(const std::filesystem::path& path, unsigned) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) {
-    std::string reason = ec.message();
-    if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-    return Error::make(strf("mkdir %s: %s", path, reason));
+  std::wstring at = sysPath(path);
+  while (at.size() > 1 && at.back() == L'\\') at.pop_back();
+  // The folders that are missing, deepest first, up to one that is there.
+  std::vector<std::wstring> missing;
+  for (;;) {
+    const DWORD attrs = GetFileAttributesW(at.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return Error::make(strf("mkdir %s: not a directory", std::filesystem::path(plainPath(at))));
+      }
+      break;
+    }
+    const std::size_t cut = at.find_last_of(L'\\');
+    // The root (\\?\C:, or \\?\UNC\server\share) is not made.
+    if (cut == std::wstring::npos || cut < 4 || at[cut - 1] == L'?') break;
+    missing.push_back(at);
+    at.resize(cut);
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (!CreateDirectoryW(folder->c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return winError("mkdir", std::filesystem::path(plainPath(*folder)), GetLastError());
+    }
   }
   return Error();
 }
 
 Error makeOwnFolder(const std::filesystem::path& path, unsigned mode) {
-  const DWORD attrs = GetFileAttributesW(path.c_str());
+  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES &&
       ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
     // A junction or a link to a folder goes as a folder does, without touching what it
     // leads to; anything else as a file.
     const BOOL gone =
-        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(sysPath(path).c_str()) : DeleteFileW(sysPath(path).c_str());
     if (!gone && GetLastError() != ERROR_FILE_NOT_FOUND) {
       return Error::make(strf("remove %s: %s", path, winErrorText(GetLastError())));
     }
@@ -293,7 +355,7 @@ FreeSpace freeSpace(const std::filesystem::path& path) {
   FreeSpace out;
   std::filesystem::path at = path;
   ULARGE_INTEGER avail{};
-  while (!GetDiskFreeSpaceExW(at.c_str(), &avail, nullptr, nullptr)) {
+  while (!GetDiskFreeSpaceExW(sysPath(at).c_str(), &avail, nullptr, nullptr)) {
     const DWORD e = GetLastError();
     const std::filesystem::path up = at.parent_path();
     if ((e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) || up.empty() || up == at) {
@@ -307,7 +369,7 @@ FreeSpace freeSpace(const std::filesystem::path& path) {
 }
 
 bool isRegularFile(const std::filesystem::path& path) {
-  const DWORD a = GetFileAttributesW(path.c_str());
+  const DWORD a = GetFileAttributesW(sysPath(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && !(a & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
@@ -330,7 +392,9 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
 }
 
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!retryWhileHeld("rename", from, [&] {
+        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      })) {
     return winError("rename", strf("%s %s", from, to), GetLastError());
   }
   trace(FileOp::Rename, from, to);
@@ -338,15 +402,61 @@ Error renamePath(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 Error linkPath(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return winError("link", strf("%s %s", from, to), GetLastError());
+  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) return winError("link", strf("%s %s", from, to), GetLastError());
   trace(FileOp::Link, from, to);
   return Error();
 }
 
+namespace {
+
+// Removes path and, when it is a folder, everything in it; a link or junction goes
+// without what it leads to, and a read-only file goes too. 0, or the Win32 error of
+// the first removal that failed, its path in failed. A missing path is removed.
+DWORD removeTree(const std::wstring& path, std::wstring& failed) {
+  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD e = GetLastError();
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
+    failed = path;
+    return e;
+  }
+  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW found;
+    const HANDLE h = FindFirstFileExW((path + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD e = 0;
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        e = removeTree(path + L"\\" + found.cFileName, failed);
+      } while (e == 0 && FindNextFileW(h, &found));
+      FindClose(h);
+      if (e != 0) return e;
+    }
+  }
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(sysPath(path).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const BOOL gone =
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(sysPath(path).c_str()) : DeleteFileW(sysPath(path).c_str());
+  if (gone) return 0;
+  const DWORD e = GetLastError();
+  if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
+  failed = path;
+  return e;
+}
+
+}  // namespace
+
 Error removeAll(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::make(strf("remove %s: %s", path, ec.message()));
+  const std::wstring full = sysPath(path);
+  std::wstring failed;
+  if (!retryWhileHeld("remove", path, [&] {
+        const DWORD e = removeTree(full, failed);
+        SetLastError(e);
+        return e == 0;
+      })) {
+    return winError("remove", std::filesystem::path(plainPath(failed)), GetLastError());
+  }
   trace(FileOp::Remove, path);
   return Error();
 }
@@ -359,8 +469,8 @@ Error removeFile(const std::filesystem::path& path) {
   static std::atomic<unsigned> serial{0};
   std::filesystem::path aside = path;
   aside += strf(".removed-%d-%d", static_cast<int>(GetCurrentProcessId()), serial++);
-  const bool moved = MoveFileExW(path.c_str(), aside.c_str(), 0) != FALSE;
-  if (!DeleteFileW((moved ? aside : path).c_str())) {
+  const bool moved = MoveFileExW(sysPath(path).c_str(), sysPath(aside).c_str(), 0) != FALSE;
+  if (!DeleteFileW(sysPath(moved ? aside : path).c_str())) {
     const DWORD e = GetLastError();
     if (e == ERROR_PATH_NOT_FOUND) {
       // As on POSIX, a path through a file is an error, not a missing file.
@@ -461,13 +571,13 @@ Error InFile::readAt(std::int64_t offset, std::span<char> buf, std::size_t& got)
 Error copyFileFast(const std::filesystem::path& from, const std::filesystem::path& to, unsigned) {
   // CopyFileW clones the blocks itself where the volume can (ReFS). Here a later
   // flushFileSystem flushes nothing, so the copy is flushed now.
-  if (!CopyFileW(from.c_str(), to.c_str(), TRUE)) return winError("copy", to, GetLastError());
+  if (!CopyFileW(sysPath(from).c_str(), sysPath(to).c_str(), TRUE)) return winError("copy", to, GetLastError());
   trace(FileOp::Write, to);
   return flushFile(to);
 }
 
 Error linkFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CreateHardLinkW(to.c_str(), from.c_str(), nullptr)) return winError("link", to, GetLastError());
+  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) return winError("link", to, GetLastError());
   trace(FileOp::Write, to);
   return Error();
 }
@@ -526,7 +636,7 @@ FileText readFile(const std::filesystem::path& path, std::size_t maxBytes) {
 }
 
 std::FILE* openReadStream(const std::filesystem::path& path) {
-  return _wfopen(path.c_str(), L"rb");
+  return _wfopen(sysPath(path).c_str(), L"rb");
 }
 
 }  // namespace zorv

@@ -12,7 +12,7 @@ namespace zorv {
 bool gameBusy(const std::filesystem::path& exe);
 
 // The ids of the processes that run the game: on POSIX those running exe or working in
-// a folder inside its folder, on Windows those whose image lies in its folder.
+// a folder inside its folder, on Windows those whose image lies anywhere in its folder.
 // Empty when none does, or none may be inspected.
 std::vector<int> gameProcesses(const std::filesystem::path& exe);
 

@@ -4,6 +4,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/os/pid.h"
+#include "launcher/os/winerror.h"
 
 namespace zorv {
 
@@ -22,25 +23,11 @@ bool pidAlive(int pid) {
 int guardFolder(const std::filesystem::path&) { return -1; }
 void unguardFolder(int) {}
 
-namespace {
-
-Error winError(std::string_view op, const std::filesystem::path& path, DWORD code) {
-  char text[256] = {};
-  FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text, sizeof text,
-                 nullptr);
-  std::string reason = text;
-  while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n' || reason.back() == '.')) reason.pop_back();
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] + 32);
-  return Error::make(strf("%s %s: %s", op, path, reason));
-}
-
-}  // namespace
-
 OsLockFile openLockFile(const std::filesystem::path& path) {
   OsLockFile f;
   // Others may read the holder's id, and a successor may delete the name while
   // this process still holds the old file open.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     f.err = winError("open", path, GetLastError());
@@ -63,7 +50,7 @@ OsLockFile openLockFile(const std::filesystem::path& path) {
 bool lockFileIsAt(std::intptr_t handle, const std::filesystem::path& path) {
   BY_HANDLE_FILE_INFORMATION open{}, named{};
   if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle), &open)) return false;
-  HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+  HANDLE h = CreateFileW(sysPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   const bool ok = GetFileInformationByHandle(h, &named) && open.dwVolumeSerialNumber == named.dwVolumeSerialNumber &&

@@ -10,10 +10,25 @@
 #include "launcher/os/process.h"
 #include "launcher/os/regular.h"
 #include "launcher/os/utf16.h"
+#include "launcher/os/winerror.h"
 
 namespace zorv {
 
 namespace {
+
+// p as CreateProcessW takes it. The program's path and the working folder it gets
+// stop at 260 characters whatever the application manifest says, so a longer path
+// goes in its short (8.3) form where the volume keeps those; the game folder's
+// files are the same files under either name.
+std::wstring startablePath(const std::filesystem::path& p) {
+  if (p.native().size() < MAX_PATH) return p.native();
+  const std::wstring full = sysPath(p);
+  std::wstring shorter(full.size() + 1, L'\0');
+  const DWORD n = GetShortPathNameW(full.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+  if (n == 0 || n >= shorter.size()) return p.native();
+  shorter.resize(n);
+  return plainPath(shorter);
+}
 
 // The handles of the processes started here, kept until they are waited for, so that
 // a process that has ended is still known by its id (which Windows may give again).
@@ -52,10 +67,11 @@ StartResult startProcess(const std::filesystem::path& exe, const std::vector<std
   si.hStdInput = in;
   si.hStdOutput = out;
   si.hStdError = out;
-  std::wstring line = toUtf16(windowsCommandLine(fromUtf16(exe.native()), args));
+  const std::wstring program = startablePath(exe), folder = startablePath(cwd);
+  std::wstring line = toUtf16(windowsCommandLine(fromUtf16(program), args));
   PROCESS_INFORMATION pi{};
-  const BOOL ok = CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, nullptr,
-                                 cwd.c_str(), &si, &pi);
+  const BOOL ok = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                                 nullptr, folder.c_str(), &si, &pi);
   const DWORD e = GetLastError();
   if (out != INVALID_HANDLE_VALUE) CloseHandle(out);  // the game keeps its own copies
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);

@@ -21,7 +21,11 @@ namespace zorv {
 namespace {
 
 Error moveThrough(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return Error();
+  if (retryWhileHeld("rename", from, [&] {
+        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      })) {
+    return Error();
+  }
   return Error::make(strf("rename %s %s: %s", from, to, winErrorText(GetLastError())));
 }
 

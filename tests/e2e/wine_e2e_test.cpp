@@ -384,6 +384,25 @@ class WineE2e : public ::testing::Test {
   }
   std::string publish(const std::string& build) { return publish(*host_, build); }
 
+  // Publishes build as publish does, with its build index and chunks for a delta
+  // update; its padding.bin is the 1 MiB padding with its first size/2 bytes changed
+  // by the build's name, so that a delta fetches a part of it.
+  std::string publishIndexed(const std::string& build, std::size_t padding) {
+    const fs::path game = dir_ / ("game-" + build);
+    fs::create_directories(game / "data");
+    fs::copy_file(build_ / "Zorvantis.exe", game / "Zorvantis.exe", fs::copy_options::overwrite_existing);
+    spit(game / "data" / "version.txt", build + "\n");
+    if (padding_.empty()) padding_ = randomBytes(1 << 20);
+    std::string bytes = padding_;
+    for (std::size_t i = 0; i < padding; i++) bytes[i] = build[i % build.size()];
+    spit(game / "data" / "padding.bin", bytes);
+    const RunResult r = test::run({PUBLISH_EXE, "-host", host_->root().string(), "-base", host_->url("/"), "-build",
+                                   build, "-server", "127.0.0.1:7777", "-exe", "Zorvantis.exe", "-index",
+                                   game.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return host_->url("/latest.json");
+  }
+
   void saveName(const std::string& name) {
     fs::create_directories(install_);
     spit(install_ / "settings.json", R"({"name": ")" + name + R"("})");
@@ -401,6 +420,7 @@ class WineE2e : public ::testing::Test {
   fs::path prefix_ = dir_ / "prefix", profile_;
   fs::path home_ = dir_ / "home", install_ = dir_ / "install", gameArgs_ = dir_ / "game-args.txt";
   Env env_;
+  std::string padding_;
   std::unique_ptr<test::NginxHost> host_;
   std::optional<test::Xvfb> x_;  // outlives TearDown, which ends the Wine processes using it
   std::vector<int> pids_;
@@ -487,6 +507,149 @@ TEST_F(WineE2e, UpdateSwapsTheNewBuildIntoTheGameFolder) {
   EXPECT_FALSE(fs::exists(install_ / "Zorvantis-windows.zip"));
 }
 
+// The game started outside the launcher (a pinned shortcut, or left by a launcher that
+// was ended): Windows lets its executable be renamed but not its folder be moved, so
+// only the processes running from the folder tell. A helper it started from a folder
+// inside the game's holds the folder as much.
+TEST_F(WineE2e, AGameRunningFromItsFolderStopsUpdateVerifyAndASecondCopyBeforeAnyDownload) {
+  const std::string url = publish("b1");
+  ASSERT_EQ(launch(onInstall("--no-run", url)).status, 0);
+  const fs::path helper = install_ / "game" / "data" / "reporter.exe";
+  for (const fs::path& image : {install_ / "game" / "Zorvantis.exe", helper}) {
+    SCOPED_TRACE(image.filename().string());
+    if (image == helper) fs::copy_file(install_ / "game" / "Zorvantis.exe", helper);
+    publish("b1");
+    fs::remove(gameArgs_);
+    startWine(image, {}, {{"ZORVANTIS_FAKEGAME_SECONDS", "120"}}, dir_ / "outside.out");
+    ASSERT_TRUE(eventually([&] { return fs::exists(gameArgs_); }, 60s)) << slurp(dir_ / "outside.out");
+    fs::remove(gameArgs_);
+
+    RunResult r = launch(onInstall("--no-ui", url));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "ZORVANTIS is already running. Close it first, or wait for it to end.")) << r.out;
+    EXPECT_FALSE(fs::exists(gameArgs_)) << "no second copy started";
+
+    publish("b2");
+    const std::size_t served = slurp(host_->accessLog()).size();
+    // The installed build stays, and would play once the copy has ended.
+    r = launch(onInstall("--no-run", url));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "  build b2 did not install: ZORVANTIS is still running. Close the game, then start "
+                                "the launcher again - build b1 plays as installed\n"))
+        << r.out;
+    EXPECT_FALSE(contains(slurp(host_->accessLog()).substr(served), "/builds/b2.zip")) << "nothing downloaded";
+
+    r = launch({"--verify", "--dir", winPath(install_)});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out + r.err, "ZORVANTIS is still running. Close the game, then start the launcher again"))
+        << r.out << r.err;
+    EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b1\n");
+    killWine();
+  }
+  fs::remove(helper);
+  const RunResult r = launch(onInstall("--no-run", url));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b2\n");
+}
+
+// A virus scanner or the search indexer opens a fresh file or folder for a moment and
+// meanwhile lets nobody move or remove it. The stand-in game holds one open so, from
+// the moment game.new appears: a moment's hold delays the swap or the clean-up, which
+// then completes; a hold past the retries fails the update with the error named and
+// keeps the installed build.
+TEST_F(WineE2e, AFolderOrFileHeldByAScannerDelaysTheSwapAndFailsItOnlyWhenHeldTooLong) {
+  struct Case {
+    const char* what;
+    fs::path held;  // under the case's install folder
+    const char* seconds;
+    std::string retried;  // the start of the log line that says the launcher waits
+  };
+  const Case cases[] = {
+      {"the game folder", "game", "2", "rename " + winPath(dir_ / "the game folder" / "game") + ": "},
+      {"a file of the replaced build", fs::path("game") / "data" / "version.txt", "2",
+       "remove " + winPath(dir_ / "a file of the replaced build" / "game.old") + ": "},
+      {"the game folder too long", "game", "30", ""},
+  };
+  const std::string url = publish("b1");
+  for (const Case& c : cases) {
+    ASSERT_EQ(wine(launcher(), {"--no-run", "--dir", winPath(dir_ / c.what), "--manifest", url}).status, 0);
+  }
+  publish("b2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path install = dir_ / c.what;
+    const fs::path out = dir_ / (std::string(c.what) + ".holder");
+    const int holder = startWine(build_ / "Zorvantis.exe", {},
+                                 {{"ZORVANTIS_FAKEGAME_HOLD", winPath(install / c.held)},
+                                  {"ZORVANTIS_FAKEGAME_HOLD_FROM", winPath(install / "game.new")},
+                                  {"ZORVANTIS_FAKEGAME_SECONDS", c.seconds}},
+                                 out);
+    ASSERT_TRUE(eventually([&] { return contains(slurp(out), "holding"); }, 60s)) << slurp(out);
+    const RunResult r = wine(launcher(), {"--no-run", "--dir", winPath(install), "--manifest", url});
+    const std::string text = log(install);
+    if (!c.retried.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out << r.err << text;
+      EXPECT_TRUE(matches(text, reEscape(c.retried) + R"([^\n]+; trying again for up to 10 s\n)")) << text;
+      EXPECT_EQ(slurp(install / "game" / "data" / "version.txt"), "b2\n");
+      EXPECT_FALSE(fs::exists(install / "game.old"));
+      EXPECT_EQ(waitFor(holder, 30s), std::optional<int>(0)) << slurp(out);
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(matches(r.out, "  build b2 did not install: cannot move the old game aside: rename " +
+                                   reEscape(winPath(install / "game")) + " " + reEscape(winPath(install / "game.old")) +
+                                   ": sharing violation - build b1 plays as installed\n"))
+        << r.out;
+    EXPECT_EQ(slurp(install / "game" / "data" / "version.txt"), "b1\n");
+    EXPECT_EQ(readInstalled(install)->Build, "b1");
+    EXPECT_FALSE(fs::exists(install / "game.new"));
+    // Once the file is let go, the next start updates.
+    killWine();
+    ASSERT_EQ(wine(launcher(), {"--no-run", "--dir", winPath(install), "--manifest", url}).status, 0);
+    EXPECT_EQ(slurp(install / "game" / "data" / "version.txt"), "b2\n");
+  }
+}
+
+// A long user name and a deep game folder pass the 260 characters that Windows' file
+// calls once stopped at.
+TEST_F(WineE2e, GamePathsPastThreeHundredCharactersInstallUpdateByArchiveAndDeltaVerifyAndPlay) {
+  install_ = dir_ / std::string(120, 'i') / std::string(120, 'j') / "Zorvantis";
+  ASSERT_GT(winPath(install_ / "game" / "data" / "padding.bin").size(), 300u);
+  const std::string url = publish("b1");
+  RunResult r = launch(onInstall("--no-run", url));
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b1\n");
+  // By the archive, then by the delta between two indexed builds.
+  publishIndexed("b2", 4096);
+  r = launch(onInstall("--no-run", url));
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b2\n");
+  publishIndexed("b3", 8192);
+  const std::size_t before = log().size();
+  r = launch(onInstall("--no-run", url));
+  ASSERT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_EQ(slurp(install_ / "game" / "data" / "version.txt"), "b3\n");
+  const std::string delta = log().substr(before);
+  EXPECT_TRUE(contains(delta, "delta update to b3: ")) << log();
+  EXPECT_FALSE(contains(delta, "downloading the whole build")) << delta;
+  EXPECT_FALSE(fs::exists(install_ / "game.old"));
+
+  // A damaged file is found and repaired.
+  spit(install_ / "game" / "data" / "padding.bin", "damaged");
+  r = launch({"--verify", "--dir", winPath(install_)});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_TRUE(contains(r.out, "missing or damaged: data/padding.bin")) << r.out;
+  EXPECT_TRUE(contains(r.out, ": 1 repaired, ")) << r.out;
+  EXPECT_EQ(fs::file_size(install_ / "game" / "data" / "padding.bin"), 1u << 20);
+
+  // The game starts by the short form of its path, which Windows keeps for such
+  // folders: CreateProcessW takes no longer one.
+  r = launch(onInstall("--no-ui", url));
+  EXPECT_EQ(r.status, 0) << r.out << r.err << log();
+  EXPECT_TRUE(contains(r.out, "  game started\n")) << r.out;
+  EXPECT_TRUE(contains(slurp(gameArgs_), "\narg: --connect=127.0.0.1\n")) << slurp(gameArgs_);
+}
+
 TEST_F(WineE2e, DownloadCutByKillingTheLauncherResumesWhereItStopped) {
   // A slow host: 4 MiB at 1 MiB/s leaves seconds to cut the download midway.
   test::NginxHost slow(1 << 20);
@@ -537,11 +700,21 @@ TEST_F(WineE2e, SelfUpdateSwapsInTheNewerLauncherWhichCarriesOn) {
                    {"sha256", test::sha256Of(next)}};
   spit(host_->root() / "latest.json", m.dump());
 
+  // A scanner holds the launcher's file for two seconds from when the new one is in
+  // place beside it: the swap waits for it.
+  const int holder = startWine(build_ / "Zorvantis.exe", {},
+                               {{"ZORVANTIS_FAKEGAME_HOLD", winPath(app)},
+                                {"ZORVANTIS_FAKEGAME_HOLD_FROM", winPath(app.string() + ".new")},
+                                {"ZORVANTIS_FAKEGAME_SECONDS", "2"}},
+                               dir_ / "holder.out");
+  ASSERT_TRUE(eventually([&] { return contains(slurp(dir_ / "holder.out"), "holding"); }, 60s));
   const RunResult r = wine(app, onInstall("--no-run", url));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   // The new launcher starts with the same arguments and finishes the run.
   ASSERT_TRUE(logged("not starting the game (--no-run)")) << log();
   const std::string text = log();
+  EXPECT_TRUE(contains(text, "rename " + winPath(app) + ": ")) << text;
+  EXPECT_EQ(waitFor(holder, 30s), std::optional<int>(0));
   const auto fetched = text.find("self-update: launcher 9.9.9 from " + host_->url("/launcher/ZorvantisLauncher.exe"));
   const auto handed = text.find("self-update: launcher 9.9.9 is in place and started; this one ends\n");
   const auto started = text.find("launcher 9.9.9 (build ");
