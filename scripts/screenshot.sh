@@ -42,9 +42,13 @@ cleanup() {
 }
 trap cleanup EXIT
 host_serve
+display=
 if [ -n "$windows" ]; then
+  # Wine's own processes outlive a run and serve the next: every run, the first
+  # included, sees the X server.
   host_exe=Zorvantis.exe
-  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  xvfb_start xvfb display
+  export WINEPREFIX="$work/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=$display
   wineboot -i >/dev/null 2>&1
 fi
 
@@ -70,9 +74,9 @@ launcher=("$build/zorvantis-launcher" --dir "$work/install" --manifest "$host_ur
 # The window's own flow installs whatever is newer when it starts; an update waits
 # (phase 8) when a re-check finds one later. So the window starts on build 1042, then
 # 1043 is published, and focusing the window re-checks (once 15 s have passed since
-# the last look at the manifest). A re-check reads no news: the feed stays as the
-# window found it.
-xvfb_start xvfb display
+# the last look at the manifest). A re-check that finds another build reads the news
+# again, so the feed shows 1043's notes.
+[ -n "$display" ] || xvfb_start xvfb display
 DISPLAY=$display "${launcher[@]}" </dev/null >"$work/window.log" 2>&1 &
 launcher_pid=$!
 log="$work/install/launcher.log"
@@ -102,9 +106,19 @@ sleep 16
 # The focus goes to the screen and comes back, in case the window had it already.
 root=$(DISPLAY=$display xdotool search --maxdepth 0 --name '' | head -1)
 window=$(DISPLAY=$display xdotool search --name '^ZORVANTIS$' | head -1)
-DISPLAY=$display xdotool windowfocus --sync "$root"
-sleep 0.3
-DISPLAY=$display xdotool windowfocus --sync "$window"
+if [ -n "$windows" ]; then
+  # Without a window manager Wine keeps the launcher active whatever the X focus
+  # does: another program of Wine's takes the activation, and a click on the
+  # window's empty corner gives it back.
+  DISPLAY=$display wine notepad >/dev/null 2>&1 &
+  sleep 3
+  DISPLAY=$display xdotool search --name 'Notepad$' windowkill 2>/dev/null || true
+  DISPLAY=$display xdotool mousemove --window "$window" 8 8 click 1
+else
+  DISPLAY=$display xdotool windowfocus --sync "$root"
+  sleep 0.3
+  DISPLAY=$display xdotool windowfocus --sync "$window"
+fi
 wait_phase 8 10
 sleep 1.5  # the news task and the frames it asks for
 DISPLAY=$display "$build/xshot" "$out" ZORVANTIS
