@@ -246,9 +246,9 @@ void cleanupOld(const std::filesystem::path& self) {
   (void)removeFile(old);
 }
 
-void settled(const Options& o) {
+void settled(const Options& o, bool checked) {
   cleanupOld(o.Self);
-  cleanupGame(o.Dir, o.ExeName);
+  cleanupGame(o.Dir, o.ExeName, !checked);
 }
 
 void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err) {
@@ -331,7 +331,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
         f.Manifest = cached;
         f.Note = strf("offline: %s - build %s plays as installed", whyNoManifest(o, fetched.err), installed->Build);
       });
-      settled(o);
+      settled(o, false);
       return false;
     }
     st.set([&](State::Fields& f) {

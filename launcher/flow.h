@@ -199,8 +199,10 @@ bool flow(const Context& ctx, State& st, const Options& o);
 // Records a failed game update: phase 9 with the installed build still playing, or
 // phase 6 when nothing is installed.
 void failUpdate(State& st, const std::optional<Installed>& installed, const Manifest& m, const Error& err);
-// Removes what a finished update leaves behind: the replaced launcher (S.old) and game.old.
-void settled(const Options& o);
+// Removes what a finished update leaves behind: the replaced launcher (S.old) and
+// game.old. A flow that could not ask the host (checked false) keeps what an update
+// cut short fetched: that update is still due.
+void settled(const Options& o, bool checked = true);
 void cleanupOld(const std::filesystem::path& self);
 // Starts the installed game with args (the caller's own, then the channel and server
 // of the manifest, behind a lone "--") under the game lock; phase 7 and Game set.

@@ -345,12 +345,13 @@ Error clearAside(const std::filesystem::path& old) {
   return errorf("no free name beside %s", old);
 }
 
-// Removes the game.old.N leftovers of earlier updates where it can; logs the rest.
+// Removes the game.old.N and game.new.N leftovers of earlier updates where it can;
+// logs the rest.
 void removeSpareAsides(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> spares;
   for (const FolderEntry& e : listFolderNoFollow(dir, "").entries) {
     const std::string& name = e.name;
-    if (name.starts_with("game.old.") && name.size() > 9 &&
+    if ((name.starts_with("game.old.") || name.starts_with("game.new.")) && name.size() > 9 &&
         name.find_first_not_of("0123456789", 9) == std::string::npos) {
       spares.push_back(dir / utf8Path(name));
     }
@@ -636,7 +637,9 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
       (void)removeFile(dir / kPendingRecord);  // the swap did not finish: build.json still holds
     }
   }
-  (void)removeAll(dir / "game.new");
+  // A leftover that cannot be removed (a program holds a file of it) goes aside, so
+  // that the update does not wait for it again at every step.
+  if (Error err = clearAside(dir / "game.new")) logf("cannot move %s aside: %v", dir / "game.new", err);
   removeSpareAsides(dir);
   if (present(dir / "game" / exe) || !present(dir / "game.old" / exe)) return false;
   (void)removeAll(dir / "game");
@@ -651,7 +654,7 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
   return true;
 }
 
-void cleanupGame(const std::filesystem::path& dir, const std::string& exeName) {
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName, bool keepStaged) {
   // A game started from the old build just before the swap runs on from game.old:
   // its files stay until a later settling finds it ended.
   if (gameBusy(dir / "game.old" / utf8Path(exeName))) {
@@ -659,6 +662,7 @@ void cleanupGame(const std::filesystem::path& dir, const std::string& exeName) {
   } else if (Error err = removeAll(dir / "game.old")) {
     logf("cannot remove %s: %v", dir / "game.old", err);
   }
+  if (keepStaged) return;
   // With the build settled, only its own index is worth keeping, and no chunks.
   const std::optional<Installed> rec = readInstalled(dir);
   dropStaleIndexes(dir, rec ? rec->Index : "");

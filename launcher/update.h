@@ -210,8 +210,10 @@ std::string shownBuildPath(std::string_view name);
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
 // Removes game.old (a failure is logged; kept while a game runs from it, started
 // just before the swap), the chunks kept for an update, and every build index but
-// the installed build's. exeName is the game's executable under game/.
-void cleanupGame(const std::filesystem::path& dir, const std::string& exeName);
+// the installed build's. exeName is the game's executable under game/. With
+// keepStaged (a start that could not ask the host whether an update is due), the
+// chunks and indexes of an update cut short stay for its next try.
+void cleanupGame(const std::filesystem::path& dir, const std::string& exeName, bool keepStaged = false);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);

@@ -19,6 +19,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/base/signature.h"
+#include "launcher/delta.h"
 #include "launcher/flow.h"
 #include "launcher/gamerun.h"
 #include "launcher/log.h"
@@ -288,9 +289,15 @@ TEST_F(FlowScenario, OfflineWithABuildInstalledPlaysIt) {
     std::filesystem::remove(manifestCachePath(o.Dir));
     if (cached) writeManifestCache(o.Dir, parseManifest(manifestJson(b1)).manifest);
     leaveOldCopies(o);
+    // What an update cut short left for its next try: its index and fetched chunks.
+    const std::filesystem::path staged[] = {installedIndexPath(o.Dir, std::string(64, 'b')),
+                                            o.Dir / "chunks" / std::string(64, 'c')};
+    std::filesystem::create_directories(o.Dir / "chunks");
+    for (const auto& p : staged) spit(p, "staged");
     host.script("/latest.json", Script{.status = 503});
 
     EXPECT_FALSE(runFlow(st(), o));
+    for (const auto& p : staged) EXPECT_TRUE(std::filesystem::exists(p)) << p << " is kept: the update is still due";
     const Snapshot s = st().snapshot();
     EXPECT_EQ(s.Phase, PhaseOffline);
     EXPECT_EQ(s.Note, "offline: cannot reach " + hostPort() + " (HTTP 503) - build B1 plays as installed");

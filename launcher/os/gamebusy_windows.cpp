@@ -11,17 +11,26 @@ namespace zorv {
 
 namespace {
 
-// The folder as Windows names a running image's path: absolute, long names, without
-// the extended-length prefix. Empty when it cannot be told.
-std::wstring imageFolderForm(const std::filesystem::path& folder) {
+// path as Windows names a running image: absolute, in long names, without the
+// extended-length prefix. Empty when it cannot be told.
+std::wstring imageFolderForm(const std::filesystem::path& path) {
   std::error_code ec;
-  std::wstring p = plainPath(std::filesystem::absolute(folder, ec).lexically_normal().native());
+  std::wstring p = plainPath(std::filesystem::absolute(path, ec).lexically_normal().native());
   if (ec || p.empty()) return {};
   // A short (8.3) name in the given path would never match the long one in an image's.
-  if (const DWORD n = GetLongPathNameW(p.c_str(), nullptr, 0); n > 0) {
+  // Asked in the plain form (Wine gives an extended one back unchanged), then in the
+  // extended one (Windows takes a plain one only up to 260 characters).
+  for (const std::wstring& asked : {p, sysPath(p)}) {
+    const DWORD n = GetLongPathNameW(asked.c_str(), nullptr, 0);
+    if (n == 0) continue;
     std::wstring longer(n, L'\0');
-    const DWORD got = GetLongPathNameW(p.c_str(), longer.data(), n);
-    if (got > 0 && got < n) p = longer.substr(0, got);
+    const DWORD got = GetLongPathNameW(asked.c_str(), longer.data(), n);
+    if (got == 0 || got >= n) continue;
+    longer.resize(got);
+    if (longer != asked) {
+      p = plainPath(longer);
+      break;
+    }
   }
   while (!p.empty() && p.back() == L'\\') p.pop_back();
   return p;
@@ -61,8 +70,12 @@ std::vector<int> gameProcesses(const std::filesystem::path& exe) {
     const HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
     if (!p) continue;
     DWORD n = static_cast<DWORD>(image.size());
-    if (QueryFullProcessImageNameW(p, 0, image.data(), &n) && inside(std::wstring_view(image.data(), n), folder)) {
-      found.push_back(static_cast<int>(e.th32ProcessID));
+    if (QueryFullProcessImageNameW(p, 0, image.data(), &n)) {
+      std::wstring path(image.data(), n);
+      // A program started by its short (8.3) name, as the launcher starts a game in a
+      // folder past 260 characters, reads so here: compared in its long form.
+      if (path.find(L'~') != std::wstring::npos) path = imageFolderForm(path);
+      if (inside(path, folder)) found.push_back(static_cast<int>(e.th32ProcessID));
     }
     CloseHandle(p);
   }

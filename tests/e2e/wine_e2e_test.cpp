@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -648,6 +649,19 @@ TEST_F(WineE2e, GamePathsPastThreeHundredCharactersInstallUpdateByArchiveAndDelt
   EXPECT_EQ(r.status, 0) << r.out << r.err << log();
   EXPECT_TRUE(contains(r.out, "  game started\n")) << r.out;
   EXPECT_TRUE(contains(slurp(gameArgs_), "\narg: --connect=127.0.0.1\n")) << slurp(gameArgs_);
+
+  // The game started so, and left running by a launcher that was ended, still counts
+  // as running: its image's short name is read in its long form.
+  fs::remove(gameArgs_);
+  const int first = startWine(launcher(), onInstall("--no-ui", url), {{"ZORVANTIS_FAKEGAME_SECONDS", "60"}},
+                              dir_ / "first.out");
+  ASSERT_TRUE(eventually([&] { return fs::exists(gameArgs_); }, 60s)) << slurp(dir_ / "first.out");
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(waitFor(first, 20s).has_value());
+  r = launch({"--verify", "--dir", winPath(install_)});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out + r.err, "ZORVANTIS is still running. Close the game, then start the launcher again"))
+      << r.out << r.err;
 }
 
 TEST_F(WineE2e, DownloadCutByKillingTheLauncherResumesWhereItStopped) {
