@@ -68,7 +68,9 @@ export HOME="$work/home" LOCALAPPDATA="$work/appdata"
 mkdir -p "$HOME" "$work/install"
 echo '{"channel": "live", "name": "Drevo"}' >"$work/install/settings.json"
 launcher=("$build/zorvantis-launcher" --dir "$work/install" --manifest "$host_url")
-[ -n "$windows" ] && launcher=(wine "$winbuild/ZorvantisLauncher.exe" --dir "$(winepath -w "$work/install")" --manifest "$host_url")
+if [ -n "$windows" ]; then
+  launcher=(wine "$winbuild/ZorvantisLauncher.exe" --dir "$(winepath -w "$work/install")" --manifest "$host_url")
+fi
 "${launcher[@]}" --no-run </dev/null >/dev/null
 
 # The window's own flow installs whatever is newer when it starts; an update waits

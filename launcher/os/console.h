@@ -26,6 +26,11 @@ void ignoreBrokenPipe();
 // request's name ("SIGTERM"), then the process ends as the request would have ended
 // it. Call once at start; a child process starts with the system's default handling.
 void endOnTerminationRequests(std::function<void(std::string_view name)> last);
+// Whether such a request has come, so that a wait it cut short (a box whose copy was
+// ended) does not go on as if the player had answered: the caller then calls
+// awaitRequestedEnd, which returns only where no request came.
+bool endRequestedFromOutside();
+void awaitRequestedEnd();
 
 // Gives a program that was built without a console of its own (a Windows GUI
 // executable) the console of the program that started it, when it has one, so that

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,10 @@ namespace {
 // The handler only passes the signal's number to the thread that acts on it.
 int requestPipe[2] = {-1, -1};
 
+std::atomic<bool> requested{false};
+
 void onRequest(int sig) {
+  requested.store(true);
   const int saved = errno;
   const unsigned char n = static_cast<unsigned char>(sig);
   (void)!::write(requestPipe[1], &n, 1);
@@ -66,6 +70,13 @@ static void endForkedCopies() {
       ::kill(std::atoi(name.c_str()), SIGKILL);
     }
   }
+}
+
+bool endRequestedFromOutside() { return requested.load(); }
+
+void awaitRequestedEnd() {
+  // The thread that took the request ends the process.
+  while (requested.load()) ::pause();
 }
 
 void endOnTerminationRequests(std::function<void(std::string_view name)> last) {

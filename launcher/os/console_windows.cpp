@@ -121,6 +121,11 @@ BOOL WINAPI onConsoleRequest(DWORD type) {
 
 }  // namespace
 
+// The console's handler ends the process itself, from its own thread.
+bool endRequestedFromOutside() { return false; }
+
+void awaitRequestedEnd() {}
+
 void endOnTerminationRequests(std::function<void(std::string_view name)> last) {
   if (endRequested) return;
   endRequested = new std::function<void(std::string_view)>(std::move(last));

@@ -149,20 +149,21 @@ DWORD writeAll(HANDLE h, std::string_view bytes) {
 }
 
 HANDLE openForWrite(const std::filesystem::path& path, DWORD disposition, DWORD access = GENERIC_WRITE) {
-  return CreateFileW(sysPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  return CreateFileW(sysPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                     disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 HANDLE openForRead(const std::filesystem::path& path, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-  return CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                     OPEN_EXISTING, flags, nullptr);
+  return CreateFileW(sysPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
 }
 
 // Flushes what path names. A folder cannot be flushed on Windows: its names are
 // made durable by the write-through renames, so flushing one succeeds at once.
 Error flushHandleOf(const std::filesystem::path& path) {
-  const HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h = CreateFileW(sysPath(path).c_str(), GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return winError("open", path, GetLastError());
   const BOOL ok = FlushFileBuffers(h);
   const DWORD e = GetLastError();
@@ -280,7 +281,10 @@ Error writeFileAtomic(const std::filesystem::path& path, std::string_view bytes,
     return winError(werr != 0 ? "write" : "close", tmp, werr != 0 ? werr : cerr);
   }
   trace(FileOp::FlushFile, tmp);
-  if (!retryWhileShared([&] { return MoveFileExW(sysPath(tmp).c_str(), sysPath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE; })) {
+  if (!retryWhileShared([&] {
+        return MoveFileExW(sysPath(tmp).c_str(), sysPath(path).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+      })) {
     const DWORD rerr = GetLastError();
     DeleteFileW(sysPath(tmp).c_str());
     return winError("rename", path, rerr);
@@ -342,8 +346,8 @@ Error makeOwnFolder(const std::filesystem::path& path, unsigned mode) {
       ((attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0)) {
     // A junction or a link to a folder goes as a folder does, without touching what it
     // leads to; anything else as a file.
-    const BOOL gone =
-        (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(sysPath(path).c_str()) : DeleteFileW(sysPath(path).c_str());
+    const std::wstring at = sysPath(path);
+    const BOOL gone = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(at.c_str()) : DeleteFileW(at.c_str());
     if (!gone && GetLastError() != ERROR_FILE_NOT_FOUND) {
       return Error::make(strf("remove %s: %s", path, winErrorText(GetLastError())));
     }
@@ -393,7 +397,8 @@ std::filesystem::path withSuffix(const std::filesystem::path& p, std::string_vie
 
 Error renamePath(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (!retryWhileHeld("rename", from, [&] {
-        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       })) {
     return winError("rename", strf("%s %s", from, to), GetLastError());
   }
@@ -402,18 +407,21 @@ Error renamePath(const std::filesystem::path& from, const std::filesystem::path&
 }
 
 Error linkPath(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) return winError("link", strf("%s %s", from, to), GetLastError());
+  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) {
+    return winError("link", strf("%s %s", from, to), GetLastError());
+  }
   trace(FileOp::Link, from, to);
   return Error();
 }
 
 namespace {
 
-// Removes path and, when it is a folder, everything in it; a link or junction goes
-// without what it leads to, and a read-only file goes too. 0, or the Win32 error of
-// the first removal that failed, its path in failed. A missing path is removed.
+// Removes path (in the extended form) and, when it is a folder, everything in it; a
+// link or junction goes without what it leads to, and a read-only file goes too. 0,
+// or the Win32 error of the first removal that failed, its path in failed. A missing
+// path is removed.
 DWORD removeTree(const std::wstring& path, std::wstring& failed) {
-  const DWORD attrs = GetFileAttributesW(sysPath(path).c_str());
+  const DWORD attrs = GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD e = GetLastError();
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
@@ -435,9 +443,8 @@ DWORD removeTree(const std::wstring& path, std::wstring& failed) {
       if (e != 0) return e;
     }
   }
-  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(sysPath(path).c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  const BOOL gone =
-      (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(sysPath(path).c_str()) : DeleteFileW(sysPath(path).c_str());
+  if ((attrs & FILE_ATTRIBUTE_READONLY) != 0) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const BOOL gone = (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
   if (gone) return 0;
   const DWORD e = GetLastError();
   if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return 0;
@@ -577,7 +584,9 @@ Error copyFileFast(const std::filesystem::path& from, const std::filesystem::pat
 }
 
 Error linkFile(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) return winError("link", to, GetLastError());
+  if (!CreateHardLinkW(sysPath(to).c_str(), sysPath(from).c_str(), nullptr)) {
+    return winError("link", to, GetLastError());
+  }
   trace(FileOp::Write, to);
   return Error();
 }

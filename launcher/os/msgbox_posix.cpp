@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "launcher/os/console.h"
 #include "launcher/os/msgbox.h"
 
 namespace zorv {
@@ -19,7 +20,12 @@ void showMessageBox(const std::string& caption, const std::string& text) {
     return v && *v;
   };
   const bool display = named("DISPLAY") || named("WAYLAND_DISPLAY");
-  if (display && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), shown.c_str(), nullptr) == 0) return;
+  const bool shownInBox =
+      display && SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption.c_str(), shown.c_str(), nullptr) == 0;
+  // A request to end the launcher ends the box's copy too; the launcher then ends by
+  // that request, not as if the player had closed the box or none could show.
+  if (endRequestedFromOutside()) awaitRequestedEnd();
+  if (shownInBox) return;
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), shown.c_str());
   std::fflush(stderr);
 }

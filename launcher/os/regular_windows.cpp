@@ -46,8 +46,8 @@ Walk walkFolders(const std::filesystem::path& base, const std::filesystem::path&
   for (const std::filesystem::path& part : rel) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    Handle h(CreateFileW(sysPath(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle h(CreateFileW(sysPath(at).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (h.get() == INVALID_HANDLE_VALUE) {
       const DWORD e = GetLastError();
       if (isMissing(e)) return Walk::Missing;
@@ -81,7 +81,8 @@ FolderList listFolderNoFollow(const std::filesystem::path& base, const std::file
   }
   WIN32_FIND_DATAW d{};
   const std::wstring pattern = (base / rel / L"*").native();
-  const HANDLE find = FindFirstFileExW(sysPath(pattern).c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
+  const HANDLE find =
+      FindFirstFileExW(sysPath(pattern).c_str(), FindExInfoBasic, &d, FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (e != ERROR_FILE_NOT_FOUND) out.err = winError("list", base / rel, e);
@@ -117,8 +118,8 @@ RegularFile::Opened RegularFile::open(const std::filesystem::path& base, const s
   if (const Walk w = walkFolders(base, rel.parent_path(), held, why); w != Walk::Ok) {
     return w == Walk::Missing ? Opened::Missing : Opened::Refused;
   }
-  Handle h(CreateFileW(sysPath(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle h(CreateFileW(sysPath(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
     if (isMissing(e)) return Opened::Missing;
@@ -162,16 +163,17 @@ namespace {
 // The output file opened as itself, in a folder opened as itself, and checked to be
 // a regular file with one name. access is what the handle may do.
 Handle openOutputFile(const std::filesystem::path& path, DWORD access, DWORD disposition, Error& err) {
-  Handle folder(CreateFileW(sysPath(path.parent_path()).c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle folder(CreateFileW(sysPath(path.parent_path()).c_str(), FILE_READ_ATTRIBUTES,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   BY_HANDLE_FILE_INFORMATION info{};
   if (folder.get() == INVALID_HANDLE_VALUE || !GetFileInformationByHandle(folder.get(), &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     err = Error::make(strf("open %s: the folder is a link or cannot be opened", path));
     return Handle(INVALID_HANDLE_VALUE);
   }
-  Handle h(CreateFileW(sysPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle h(CreateFileW(sysPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, disposition, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (h.get() == INVALID_HANDLE_VALUE) {
     err = winError("open", path, GetLastError());
     return h;

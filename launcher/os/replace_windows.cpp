@@ -22,7 +22,8 @@ namespace {
 
 Error moveThrough(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (retryWhileHeld("rename", from, [&] {
-        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        return MoveFileExW(sysPath(from).c_str(), sysPath(to).c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
       })) {
     return Error();
   }
