@@ -555,9 +555,10 @@ TEST_F(WineE2e, AGameRunningFromItsFolderStopsUpdateVerifyAndASecondCopyBeforeAn
 
 // A virus scanner or the search indexer opens a fresh file or folder for a moment and
 // meanwhile lets nobody move or remove it. The stand-in game holds one open so, from
-// the moment game.new appears: a moment's hold delays the swap or the clean-up, which
-// then completes; a hold past the retries fails the update with the error named and
-// keeps the installed build.
+// the moment game.new appears: a moment's hold (4 s, long enough for a slow machine's
+// unpack to end within it) delays the swap or the clean-up, which then completes; a
+// hold past the retries fails the update with the error named and keeps the
+// installed build.
 TEST_F(WineE2e, AFolderOrFileHeldByAScannerDelaysTheSwapAndFailsItOnlyWhenHeldTooLong) {
   struct Case {
     const char* what;
@@ -566,8 +567,8 @@ TEST_F(WineE2e, AFolderOrFileHeldByAScannerDelaysTheSwapAndFailsItOnlyWhenHeldTo
     std::string retried;  // the start of the log line that says the launcher waits
   };
   const Case cases[] = {
-      {"the game folder", "game", "2", "rename " + winPath(dir_ / "the game folder" / "game") + ": "},
-      {"a file of the replaced build", fs::path("game") / "data" / "version.txt", "2",
+      {"the game folder", "game", "4", "rename " + winPath(dir_ / "the game folder" / "game") + ": "},
+      {"a file of the replaced build", fs::path("game") / "data" / "version.txt", "4",
        "remove " + winPath(dir_ / "a file of the replaced build" / "game.old") + ": "},
       {"the game folder too long", "game", "30", ""},
   };
@@ -714,12 +715,12 @@ TEST_F(WineE2e, SelfUpdateSwapsInTheNewerLauncherWhichCarriesOn) {
                    {"sha256", test::sha256Of(next)}};
   spit(host_->root() / "latest.json", m.dump());
 
-  // A scanner holds the launcher's file for two seconds from when the new one is in
-  // place beside it: the swap waits for it.
+  // A scanner holds the launcher's file for six seconds from when the new one is in
+  // place beside it (its version probe comes first): the swap waits for it.
   const int holder = startWine(build_ / "Zorvantis.exe", {},
                                {{"ZORVANTIS_FAKEGAME_HOLD", winPath(app)},
                                 {"ZORVANTIS_FAKEGAME_HOLD_FROM", winPath(app.string() + ".new")},
-                                {"ZORVANTIS_FAKEGAME_SECONDS", "2"}},
+                                {"ZORVANTIS_FAKEGAME_SECONDS", "6"}},
                                dir_ / "holder.out");
   ASSERT_TRUE(eventually([&] { return contains(slurp(dir_ / "holder.out"), "holding"); }, 60s));
   const RunResult r = wine(app, onInstall("--no-run", url));
