@@ -64,6 +64,7 @@ add_library(zorvantis_core STATIC
   launcher/base/http.cpp
   launcher/base/json.cpp
   launcher/base/nfc.cpp
+  launcher/base/rate.cpp
   launcher/base/sha256.cpp
   launcher/base/signature.cpp
   launcher/base/utf8.cpp

@@ -3,6 +3,7 @@
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/base/rate.h"
 #include "launcher/base/utf8.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
@@ -87,6 +88,20 @@ Settings readSettings(const std::filesystem::path& root) {
   if (const JsonValue* name = findKey(doc, "name"); name && name->is_string()) {
     s.Name = cleanName(name->get_ref<const std::string&>());
   }
+  if (const JsonValue* rate = findKey(doc, "maxRate"); rate && !rate->is_null()) {
+    std::int64_t bytes = 0;
+    if (rate->is_number_unsigned() || (rate->is_number_integer() && rate->get<std::int64_t>() >= 0)) {
+      bytes = rate->get<std::int64_t>();
+    } else if (rate->is_number_float() && rate->get<double>() >= 0 && rate->get<double>() < 1e15) {
+      bytes = static_cast<std::int64_t>(rate->get<double>());
+    } else if (!rate->is_string() || !parseRate(rate->get_ref<const std::string&>(), bytes)) {
+      s.MaxRateError = strf("maxRate %s in settings.json is not a rate (bytes a second, or a figure with K, M or G): "
+                            "no cap",
+                            safeText(rate->dump(), 60));
+      bytes = 0;
+    }
+    s.MaxRate = bytes;
+  }
   return s;
 }
 
@@ -94,6 +109,14 @@ Error writeSettings(const std::filesystem::path& root, std::string_view channel,
   Json doc = Json::object();
   doc["channel"] = std::string(channel);
   if (!name.empty()) doc["name"] = std::string(name);
+  // What else the file holds stays: a cap the player wrote there, say.
+  const FileText file = readFile(settingsPath(root), kMaxSettingsBytes);
+  Json old;
+  if (!file.err && parseJson(file.bytes, old) && old.is_object()) {
+    for (const auto& [key, value] : old.items()) {
+      if (!equalFold(key, "channel") && !equalFold(key, "name")) doc[key] = value;
+    }
+  }
   return writeFileAtomic(settingsPath(root), dumpJson(doc), 0644);
 }
 

@@ -3,6 +3,7 @@
 // file; safe from any thread. Options is a plain value, copied freely.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,6 +47,9 @@ struct Options {
   // The trusted Ed25519 public keys (32 raw bytes each) that manifests, feeds and
   // indexes must be signed with; empty: the host's documents are taken unsigned.
   std::vector<std::string> Keys;
+  // The player's download cap in bytes a second (settings.json "maxRate", or
+  // --max-rate for one run); 0 for none. The launcher sets downloadBucket from it.
+  std::int64_t MaxRate = 0;
 
   // The folder of launcher-wide files: Root, or Dir when Root is empty.
   const std::filesystem::path& root() const { return Root.empty() ? Dir : Root; }
@@ -66,6 +70,11 @@ std::vector<std::string> connectArgs(const Manifest* m, const std::vector<std::s
 struct Settings {
   std::string Channel;  // "live" or "ptr"
   std::string Name;     // cleaned player name; may be empty
+  // "maxRate": the download cap in bytes a second, as a number or as text with a K, M
+  // or G ("5M"); 0 when absent or 0. One that does not read is ignored, and
+  // MaxRateError says why (for the log).
+  std::int64_t MaxRate = 0;
+  std::string MaxRateError;
 };
 
 std::filesystem::path settingsPath(const std::filesystem::path& root);
@@ -73,7 +82,8 @@ std::filesystem::path settingsPath(const std::filesystem::path& root);
 // name); fields that decode are used. The channel is ptr only for exactly "ptr".
 Settings readSettings(const std::filesystem::path& root);
 // Writes {"channel", "name"} (name left out when empty) indented by two spaces,
-// without a trailing line feed, replacing the file whole.
+// without a trailing line feed, replacing the file whole; the other members of the
+// file as it stands (maxRate, say) are kept after them.
 Error writeSettings(const std::filesystem::path& root, std::string_view channel, std::string_view name);
 
 }  // namespace zorv

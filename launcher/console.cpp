@@ -57,9 +57,12 @@ class ConsoleNotice {
         s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling || s.Phase == PhaseUpdating;
     // Every change of the state calls the notice; a bar already on screen is not
     // drawn again (the download reports its last figures twice, for instance).
-    if (downloading && s.Total > 0 && drawn_ != std::pair(s.Done, s.Total)) {
+    // The figures of a finished bar are left out: it stays on screen as it is.
+    const std::string figures = s.Done < s.Total ? transferFigures(s) : std::string();
+    if (downloading && s.Total > 0 && (drawn_ != std::pair(s.Done, s.Total) || figures != drawnFigures_)) {
       drawn_ = {s.Done, s.Total};
-      bar_(s.Done, s.Total);
+      drawnFigures_ = figures;
+      bar_(s.Done, s.Total, figures);
     }
   }
 
@@ -67,22 +70,32 @@ class ConsoleNotice {
   std::mutex mu_;
   Phase lastPhase_ = PhaseChecking;                              // guarded by mu_
   std::pair<std::int64_t, std::int64_t> drawn_{-1, -1};         // guarded by mu_: the bar on screen
-  std::function<void(std::int64_t, std::int64_t)> bar_ = progressBar("game    ");  // guarded by mu_
+  std::string drawnFigures_;                                     // guarded by mu_: and its figures
+  ProgressBar bar_ = progressBar("game    ");                    // guarded by mu_
 };
 
 }  // namespace
 
-std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& label) {
-  return [label](std::int64_t done, std::int64_t total) {
-    if (total <= 0) return;
-    const std::int64_t percent = pct(done, total);
-    const std::int64_t filled = std::clamp<std::int64_t>(percent / 4, 0, 25);
-    std::string line = strf("\r  %s [%s%s] %3d%%  %d / %d MB", label, std::string(static_cast<std::size_t>(filled), '#'),
-                            std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,
-                            total / 1048576);
-    if (done >= total) line += '\n';
-    drawBar(line);
-  };
+ProgressBar progressBar(const std::string& label) { return ProgressBar(label); }
+
+void ProgressBar::operator()(std::int64_t done, std::int64_t total, std::string_view figures) {
+  if (total <= 0) return;
+  const std::int64_t percent = pct(done, total);
+  const std::int64_t filled = std::clamp<std::int64_t>(percent / 4, 0, 25);
+  std::string line = strf("\r  %s [%s%s] %3d%%  %d / %d MB", label_, std::string(static_cast<std::size_t>(filled), '#'),
+                          std::string(static_cast<std::size_t>(25 - filled), '.'), percent, done / 1048576,
+                          total / 1048576);
+  line += figures;
+  // Columns, not bytes: the figures hold middle dots.
+  const auto width = static_cast<std::size_t>(
+      std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  if (width < width_) line.append(width_ - width, ' ');
+  width_ = width;
+  if (done >= total) {
+    line += '\n';
+    width_ = 0;
+  }
+  drawBar(line);
 }
 
 Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o) {

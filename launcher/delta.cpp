@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,6 +29,7 @@ constexpr auto kChunkStall = std::chrono::seconds(30);
 constexpr int kFetchThreads = 4;
 constexpr int kChunkTries = 2;
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+constexpr auto kQuietReportEvery = std::chrono::seconds(1);
 
 std::string hashOf(std::string_view bytes) {
   Sha256 h;
@@ -65,9 +67,9 @@ struct Got {
 };
 
 Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
-              Duration timeout, const std::string& what, bool compressed = false) {
+              Duration timeout, const std::string& what, bool compressed = false, bool paced = false) {
   HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed, chunkMinSpeed,
-                  chunkSpeedWindow};
+                  chunkSpeedWindow, paced};
   Capped body(limit);
   const HttpResult res = httpGet(ctx, req, body, session);
   if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
@@ -99,7 +101,7 @@ Got fetchChunk(const Context& ctx, HttpSession& session, const LoadedIndex& ix, 
   const std::string url = chunkURL(ix.index, ix.url, c.Sha256);
   Got got;
   for (int attempt = 0; attempt < kChunkTries; attempt++) {
-    got = getCapped(ctx, &session, url, static_cast<std::size_t>(c.ZSize), Duration::zero(), "chunk");
+    got = getCapped(ctx, &session, url, static_cast<std::size_t>(c.ZSize), Duration::zero(), "chunk", false, true);
     if (!got.err) {
       Got bytes = unpackChunk(got.bytes, c);
       if (!bytes.err && frame) *frame = std::move(got.bytes);
@@ -189,7 +191,7 @@ std::optional<std::string> localChunk(const std::filesystem::path& game,
 }
 
 // Reports fetched bytes from any thread, one call at a time, at most every 200 ms
-// and once at the end.
+// and once at the end; tick() reports once a second while nothing arrives.
 class Meter {
  public:
   Meter(const ProgressFunc& progress, std::int64_t total) : progress_(progress), total_(total) {}
@@ -205,6 +207,14 @@ class Meter {
   std::int64_t done() {
     std::lock_guard lock(mu_);
     return done_;
+  }
+  void tick() {
+    std::lock_guard lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress_ && now - last_ >= kQuietReportEvery) {
+      last_ = now;
+      progress_(done_, std::max(total_, done_));
+    }
   }
 
  private:
@@ -244,9 +254,26 @@ Error fetchAll(const Context& ctx, const std::filesystem::path& dir, const Loade
     }
   };
   {
+    std::mutex doneMu;
+    std::condition_variable allDone;
+    std::size_t finished = 0;  // guarded by doneMu
     std::vector<std::jthread> threads;
     const std::size_t n = std::min<std::size_t>(kFetchThreads, wanted.size());
-    for (std::size_t t = 0; t < n; t++) threads.emplace_back(work);
+    for (std::size_t t = 0; t < n; t++) {
+      threads.emplace_back([&] {
+        work();
+        std::lock_guard lock(doneMu);
+        finished++;
+        allDone.notify_one();
+      });
+    }
+    // While the store is quiet (a chunk takes long), its speed is still seen to fall.
+    std::unique_lock lock(doneMu);
+    while (!allDone.wait_for(lock, kQuietReportEvery, [&] { return finished == n; })) {
+      lock.unlock();
+      meter.tick();
+      lock.lock();
+    }
   }
   if (ctx.cancelled()) return ctx.err();
   return first;
@@ -302,15 +329,34 @@ unsigned hashThreads(unsigned threads) {
 }
 
 // Checks each file under root on a few threads, reading each once; gives, in the
-// order of files, whether it is intact.
+// order of files, whether it is intact. checked, when given, hears the files and
+// bytes checked so far at most every 200 ms, from one thread at a time.
 std::vector<char> checkFiles(const Context& ctx, const std::filesystem::path& root,
-                             const std::vector<const IndexFile*>& files, unsigned threads) {
+                             const std::vector<const IndexFile*>& files, unsigned threads,
+                             const CheckedFunc& checked = {}) {
   std::vector<char> ok(files.size(), 0);
   std::atomic<std::size_t> next{0};
+  std::mutex reportMu;
+  int filesDone = 0;            // guarded by reportMu
+  std::int64_t bytesDone = 0;   // guarded by reportMu
+  auto lastReport = std::chrono::steady_clock::now();  // guarded by reportMu
+  std::int64_t ofBytes = 0;
+  for (const IndexFile* f : files) ofBytes += f->Size;
+  const int ofFiles = static_cast<int>(files.size());
+  if (checked) checked(0, 0, ofFiles, ofBytes);
   auto work = [&] {
     std::vector<char> buf(1 << 20);
     for (std::size_t i; (i = next++) < files.size() && !ctx.cancelled();) {
       ok[i] = intact(root, *files[i], buf);
+      if (!checked) continue;
+      std::lock_guard lock(reportMu);
+      filesDone++;
+      bytesDone += files[i]->Size;
+      const auto now = std::chrono::steady_clock::now();
+      if (now - lastReport >= kProgressEvery || static_cast<std::size_t>(filesDone) == files.size()) {
+        lastReport = now;
+        checked(filesDone, bytesDone, ofFiles, ofBytes);
+      }
     }
   };
   {
@@ -736,7 +782,7 @@ Error checkTree(const Context& ctx, const std::filesystem::path& root, const Bui
 }
 
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads, const std::string& manifestURL) {
+                        unsigned threads, const std::string& manifestURL, const CheckedFunc& checked) {
   VerifyReport r;
   LoadedIndex ix = readInstalledIndex(dir);
   ix.url = withUserInfoOf(ix.url, manifestURL);
@@ -762,7 +808,7 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   std::unordered_map<std::string, bool> folders;
   std::vector<const IndexFile*> all, linked;
   for (const IndexFile& f : ix.index.Files) (throughLink(game, f.Path, folders) ? linked : all).push_back(&f);
-  const std::vector<char> ok = checkFiles(ctx, game, all, threads);
+  const std::vector<char> ok = checkFiles(ctx, game, all, threads, checked);
   if (ctx.cancelled()) {
     r.err = ctx.err();
     return r;

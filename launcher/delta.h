@@ -108,7 +108,12 @@ struct VerifyReport {
 // not list are reported, never removed. The index's address is kept without a user
 // name and password; manifestURL, when it carries them for the same host, lends them
 // to the chunk store's requests.
+//
+// checked, when given, hears the files and bytes checked so far and of how many, as
+// the check goes: once before it, at most every 200 ms, and once when all are, from
+// one of the checking threads at a time.
+using CheckedFunc = std::function<void(int files, std::int64_t bytes, int ofFiles, std::int64_t ofBytes)>;
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads = 0, const std::string& manifestURL = "");
+                        unsigned threads = 0, const std::string& manifestURL = "", const CheckedFunc& checked = {});
 
 }  // namespace zorv

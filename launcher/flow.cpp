@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "launcher/base/rate.h"
+#include "launcher/delta.h"
 #include "launcher/gamerun.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
@@ -96,30 +98,69 @@ void State::cancelWork() {
   if (cancel) cancel();
 }
 
+void State::pauseDownload() {
+  bool paused = false;
+  set([&](Fields& f) {
+    if (f.Phase != PhaseInstalling && f.Phase != PhaseUpdating) return;
+    paused = f.Paused = true;
+    f.Rate = -1;
+    f.Stalled = false;
+  });
+  if (!paused) return;
+  logf("download paused by the player");
+  cancelWork();
+}
+
 // ---- The update flow ----
 
 namespace {
 
 constexpr const char* kDot = " \xC2\xB7 ";  // " · " between a note and the pending-launcher text
 
-// The three callbacks the download hooks get: progress and retries go into the
-// state, and pauses go through the state's clock.
+// The speed of the download in progress, measured from its progress reports.
+struct Speed {
+  std::mutex mu;
+  RateMeter meter;  // guarded by mu
+  void reset() {
+    std::lock_guard lock(mu);
+    meter.reset();
+  }
+};
+
+// The three callbacks the download hooks get: progress (with its speed) and retries
+// go into the state, and pauses go through the state's clock. speed starts again
+// with each stage and each try.
 struct FlowCallbacks {
   ProgressFunc progress;
   RetryFunc retry;
   WaitFunc wait;
+  std::shared_ptr<Speed> speed = std::make_shared<Speed>();
 };
 
 FlowCallbacks callbacksFor(State& st) {
   FlowCallbacks cb;
-  cb.progress = [&st](std::int64_t done, std::int64_t total) {
+  cb.progress = [&st, speed = cb.speed](std::int64_t done, std::int64_t total) {
+    const Time now = st.clock().now();
+    std::int64_t rate = -1;
+    bool stalled = false;
+    {
+      std::lock_guard lock(speed->mu);
+      speed->meter.add(now, done);
+      rate = speed->meter.rate(now);
+      stalled = speed->meter.stalled(now);
+    }
     st.set([&](State::Fields& f) {
       f.Done = done;
       f.Total = total;
+      f.Rate = rate;
+      f.Stalled = stalled;
     });
   };
-  cb.retry = [&st](int failed, Duration wait, const Error& err) {
+  cb.retry = [&st, speed = cb.speed](int failed, Duration wait, const Error& err) {
+    speed->reset();
     st.set([&](State::Fields& f) {
+      f.Rate = -1;
+      f.Stalled = false;
       f.Retry = failed + 1;
       f.Note = strf("the download broke (%s); trying again in %s (try %d of %d)", describeNetErr(err), wait,
                     failed + 1, kDownloadTries);
@@ -154,10 +195,13 @@ int updateLauncher(const Context& ctx, State& st, const Options& o, const Manife
     f.Phase = PhaseUpdatingLauncher;
     f.Done = 0;
     f.Total = 0;
+    f.Rate = -1;
+    f.Stalled = false;
     f.Retry = 1;
     f.Tries = kDownloadTries;
   });
   st.quietly([](State::Fields& f) { f.launcherSkip.clear(); });
+  cb.speed->reset();
   const SelfUpdateResult r =
       selfUpdateHooks(ctx, o.Self, o.root(), m, o.SelfArgs, cb.progress, cb.retry, cb.wait, st.clock());
   // A launcher that was started runs, cancelled or not: this one must end.
@@ -235,6 +279,60 @@ std::string describeAvailable(const Manifest& m, const std::string& build) {
   return strf("build %s (%d MB)", m.Build, m.Size / kMiB + (m.Size % kMiB != 0 ? 1 : 0));
 }
 
+bool repairable(const Snapshot& s) {
+  return s.Installed && s.Indexed && !s.Game &&
+         (s.Phase == PhaseReady || s.Phase == PhaseOffline || s.Phase == PhaseUpdateReady ||
+          s.Phase == PhaseUpdateFailed);
+}
+
+VerifyReport repairGame(State& st) {
+  VerifyReport r;
+  std::unique_lock flowLock(st.flowMu, std::try_to_lock);
+  if (!flowLock.owns_lock() || !repairable(st.snapshot())) {
+    r.err = Error::make("the launcher is busy: try again once it is ready");
+    return r;
+  }
+  std::optional<State::Work> work = st.beginWork();
+  if (!work) {
+    r.err = Error::make("the launcher is busy: try again once it is ready");
+    return r;
+  }
+  const Options o = st.options();
+  if (gameBusy(o.Dir / "game" / utf8Path(o.ExeName))) {
+    work->done();
+    r.err = Error::make("ZORVANTIS is still running. Close the game, then repair");
+    return r;
+  }
+  Phase before = PhaseReady;
+  st.set([&](State::Fields& f) {
+    before = f.Phase;
+    f.Phase = PhaseVerifying;
+    f.Done = 0;
+    f.Total = 0;
+    f.FilesChecked = 0;
+    f.FilesTotal = 0;
+  });
+  logf("repair: checking the installed build");
+  r = verifyGame(work->ctx, o.Dir, o.ExeName, 0, o.ManifestURL,
+                 [&st](int files, std::int64_t bytes, int ofFiles, std::int64_t ofBytes) {
+                   st.set([&](State::Fields& f) {
+                     f.FilesChecked = files;
+                     f.FilesTotal = ofFiles;
+                     f.Done = bytes;
+                     f.Total = ofBytes;
+                   });
+                 });
+  logf("repair: %d files checked, %d repaired, %d not repaired, %d bytes fetched %v", r.files, r.repaired,
+       r.unrepaired, r.downloaded, r.err);
+  st.set([&](State::Fields& f) {
+    f.Phase = before;
+    f.Done = f.Total = 0;
+    f.FilesChecked = f.FilesTotal = 0;
+  });
+  work->done();
+  return r;
+}
+
 bool playable(const Snapshot& s) {
   return s.Installed && (s.Phase == PhaseReady || s.Phase == PhaseOffline || s.Phase == PhaseUpdateFailed);
 }
@@ -298,6 +396,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     f.Root = o.root();
     f.Build = installed ? installed->Build : "";
     f.Installed = installed.has_value();
+    f.Indexed = installed && !installed->Index.empty();
     f.Manifest = nullptr;
     f.News = nullptr;
     f.Available = nullptr;
@@ -306,6 +405,10 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     f.CheckErr = Error();
     f.Done = f.Total = 0;
     f.Retry = f.Tries = 0;
+    f.Rate = -1;
+    f.Stalled = false;
+    f.Paused = false;
+    f.Cap = o.MaxRate;
   });
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
@@ -369,7 +472,10 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     UpdateExtras extras;
     extras.keys = o.Keys;
     extras.planned = [&](std::int64_t bytes) {
+      cb.speed->reset();
       st.set([&](State::Fields& f) {
+        f.Rate = -1;
+        f.Stalled = false;
         f.Phase = installed ? PhaseUpdating : PhaseInstalling;
         f.Build = m.Build;
         f.Done = 0;
@@ -388,9 +494,11 @@ bool flow(const Context& ctx, State& st, const Options& o) {
       return false;
     }
     const double seconds = std::chrono::duration<double>(st.clock().now() - start).count();
+    const std::optional<Installed> now = readInstalled(o.Dir);
     st.set([&](State::Fields& f) {
       f.Phase = PhaseReady;
       f.Installed = true;
+      f.Indexed = now && !now->Index.empty();
       f.Available = nullptr;
       f.Err = Error();
       f.Retry = 0;
@@ -566,6 +674,8 @@ bool State::ApplyUpdate() {
 bool State::check(const std::string& reason) {
   std::unique_lock flowLock(flowMu, std::try_to_lock);
   if (!flowLock.owns_lock()) return false;
+  // A paused download keeps its place on screen until the player resumes it.
+  if (snapshot().Paused) return false;
   const Options o = options();
   if (o.ManifestURL.empty()) return false;
   std::optional<Work> begun = beginWork();
@@ -619,6 +729,7 @@ bool State::check(const std::string& reason) {
     if (installed) {
       f.Build = installed->Build;
       f.Installed = true;
+      f.Indexed = !installed->Index.empty();
     }
     if (gameNews || launcherNews) {
       f.Available = manifest;

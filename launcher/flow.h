@@ -33,6 +33,7 @@ struct Manifest;
 struct News;
 struct GameRun;
 struct Installed;
+struct VerifyReport;
 
 // The launcher's phase. The numbers are stored, compared and logged: never renumber.
 enum Phase : int {
@@ -46,6 +47,8 @@ enum Phase : int {
   PhaseInGame = 7,            // the game runs, or a newer launcher was started and this one ends
   PhaseUpdateReady = 8,       // a newer build or launcher waits (Available); Play installs it
   PhaseUpdateFailed = 9,      // the newer build did not install; the installed one plays
+  PhaseVerifying = 10,        // the player's repair checks the installed build; the phase
+                              // before it comes back when it ends
 };
 
 // The public fields of the state: what a snapshot copies.
@@ -69,6 +72,16 @@ struct Snapshot {
   Error CheckErr;                            // the last failed manifest fetch; none after success
   int Retry = 0;                             // the current download try (from 1), 0 when none runs
   int Tries = 0;                             // the tries allowed while a download runs, else 0
+  std::int64_t Rate = -1;                    // the running download's bytes a second over the last
+                                             // few seconds; -1 until it has run a second
+  bool Stalled = false;                      // the running download brought nothing for seconds
+  bool Paused = false;                       // the player paused the download where it stands;
+                                             // cleared when the next flow begins
+  std::int64_t Cap = 0;                      // the download cap in bytes a second; 0 for none
+  bool Indexed = false;                      // the installed build has an index: it can be
+                                             // checked and repaired file by file
+  int FilesChecked = 0;                      // a repair's progress: files checked so far,
+  int FilesTotal = 0;                        // of these (Done and Total count their bytes)
 };
 
 class State {
@@ -122,6 +135,10 @@ class State {
   std::uint64_t supersede();
   // Cancels the work in progress, if any; harmless when there is none.
   void cancelWork();
+  // The player's pause: a game download in progress (phase 2 or 3) stops where it is,
+  // keeping its partial file or fetched chunks, and Paused is set until the next flow
+  // begins (which resumes it). Re-checks wait meanwhile. Does nothing in other phases.
+  void pauseDownload();
 
   // ---- Watching for new builds (see the file comment for the locks) ----
 
@@ -208,6 +225,16 @@ void cleanupOld(const std::filesystem::path& self);
 // of the manifest, behind a lone "--") under the game lock; phase 7 and Game set.
 // Errors: "the game is not installed at %s", the game lock's, the start's.
 Error startGame(State& st, const std::vector<std::string>& args);
+
+// Whether the player's repair may start: an installed build with an index, no game
+// running, and the launcher at rest (phase 4, 5, 8 or 9).
+bool repairable(const Snapshot& s);
+// The player's repair from the window: checks the installed build against its index
+// and repairs what is missing or damaged, as --verify does, on the calling thread.
+// The state shows phase 10 meanwhile, with the files and bytes checked, and the phase
+// before it afterwards. Refused (checked false, err saying why) when not repairable,
+// while a copy of the game runs, or while other work holds the flow lock.
+VerifyReport repairGame(State& st);
 
 // The short name of what a waiting manifest brings: "launcher V" when the build is
 // the same, else "build B" or "build B (N MB)" with the size rounded up.

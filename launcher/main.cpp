@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "launcher/base/flags.h"
+#include "launcher/base/rate.h"
 #include "launcher/base/signature.h"
 #include "launcher/base/utf8.h"
 #include "launcher/delta.h"
@@ -14,6 +15,7 @@
 #include "launcher/manifest.h"
 #include "launcher/selfupdate.h"
 #include "launcher/update.h"
+#include "launcher/uistate.h"
 #include "launcher/lock.h"
 #include "launcher/log.h"
 #include "launcher/os/console.h"
@@ -79,6 +81,7 @@ struct Flags {
   bool* collectLogs;
   bool* verify;
   std::string* channel;
+  std::string* maxRate;
 };
 
 Flags defineFlags(FlagSet& fs) {
@@ -95,6 +98,9 @@ Flags defineFlags(FlagSet& fs) {
   f.verify = fs.boolean("verify", false, "check the installed game file by file, repair what is damaged, and exit");
   f.channel = fs.text("channel", "",
                       "live or ptr for this run (the window's LIVE | PTR control saves the choice; this flag does not)");
+  f.maxRate = fs.text("max-rate", "",
+                      "cap the downloads at this many bytes a second for this run: 5M, 512K, 0 for none "
+                      "(settings.json \"maxRate\" keeps one)");
   return f;
 }
 
@@ -132,6 +138,8 @@ Options resolveOptions(const std::string& manifest, bool channelGiven, const std
   Options o;
   o.BaseManifest = manifest;
   o.Root = root;
+  o.MaxRate = saved.MaxRate;
+  if (!saved.MaxRateError.empty()) logf("%s", saved.MaxRateError);
   return o.forChannel(ch);
 }
 
@@ -259,6 +267,16 @@ int start(int argc, char** argv) {
   Options o = resolveOptions(*f.manifest, !f.channel->empty(), channel.channel, installDir);
   o.ExeName = *f.exe;
   o.NoSelf = *f.noSelf;
+  if (!f.maxRate->empty()) {
+    std::int64_t rate = 0;
+    if (!parseRate(*f.maxRate, rate)) {
+      fail(errorf("--max-rate is a number of bytes a second with K, M or G (5M, 512K, 0 for no cap), not %q",
+                  *f.maxRate));
+    }
+    o.MaxRate = rate;
+  }
+  downloadBucket().setRate(o.MaxRate);
+  if (o.MaxRate > 0) logf("downloads capped at %d bytes a second", o.MaxRate);
   o.Self = self;
   o.SelfArgs = args;
   // The build checks the keys' form; a list that still does not read refuses every
@@ -285,20 +303,6 @@ int start(int argc, char** argv) {
   }
   if (Error err = runConsoleOpts(fs.rest(), *f.noRun, o)) fail(err);
   return 0;
-}
-
-}  // namespace
-
-namespace {
-
-// "1.0 GB" from 1 GiB on, else whole megabytes ("3 MB"), a part of one counting as one.
-std::string roughSize(std::int64_t bytes) {
-  constexpr std::int64_t kMiB = 1048576, kGiB = 1073741824;
-  if (bytes >= kGiB) {
-    const std::int64_t tenths = (bytes * 10 + kGiB / 2) / kGiB;
-    return strf("%d.%d GB", tenths / 10, tenths % 10);
-  }
-  return strf("%d MB", bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0));
 }
 
 }  // namespace

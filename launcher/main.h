@@ -66,8 +66,19 @@ void say(std::string_view fmt, const A&... a) {
 // The console face: banner, the update flow with stage lines and bars, the final
 // note, then (unless noRun) the game, waited for and judged. An error goes to fail.
 Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const Options& o);
-// A function that draws one bar line for (done, total) bytes, labelled (8 characters).
-std::function<void(std::int64_t, std::int64_t)> progressBar(const std::string& label);
+// Draws one bar line for (done, total) bytes, labelled (8 characters), with figures
+// (transferFigures: speed, time left, cap) after the counter. A drawing narrower than
+// the one before it is padded with spaces, so that nothing of that one stays on screen.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::string label) : label_(std::move(label)) {}
+  void operator()(std::int64_t done, std::int64_t total, std::string_view figures = "");
+
+ private:
+  std::string label_;
+  std::size_t width_ = 0;  // the columns of the last drawing
+};
+ProgressBar progressBar(const std::string& label);
 
 // The --check report: what the next start would do. Gives the exit status.
 int checkReport(const Options& o);

@@ -42,7 +42,9 @@ std::string_view channelHelper(std::string_view channel) {
   return channel == kPtr ? "PTR \u2014 the next build" : "Live \u2014 everyone plays here";
 }
 
-bool busy(const Snapshot& s) { return phaseIn(s, {PhaseUpdatingLauncher, PhaseInstalling, PhaseUpdating}); }
+bool busy(const Snapshot& s) {
+  return phaseIn(s, {PhaseUpdatingLauncher, PhaseInstalling, PhaseUpdating, PhaseVerifying});
+}
 
 bool inGame(const Snapshot& s) { return s.Game != nullptr || s.Phase == PhaseInGame; }
 
@@ -73,9 +75,11 @@ Wording chip(const Snapshot& s) {
     case PhaseUpdatingLauncher: return {"UPDATING LAUNCHER", kTextColour};
     case PhaseInstalling:
     case PhaseUpdating:
+      if (s.Paused) return {"PAUSED", kMutedColour};
       if (s.Total > 0 && s.Done >= s.Total) return {"INSTALLING", kTextColour};
       return {strf("DOWNLOADING %d%%", pct(s.Done, s.Total)), kTextColour};
     case PhaseReady: return {"READY", kTextColour};
+    case PhaseVerifying: return {"VERIFYING", kTextColour};
     case PhaseOffline: return {"OFFLINE", kMutedColour};
     case PhaseProblem: return {"PROBLEM", kAlarmColour};
     case PhaseInGame: return {"IN GAME", kTextColour};
@@ -97,6 +101,7 @@ Wording statusLine(const Snapshot& s) {
     case PhaseUpdatingLauncher: return {"updating the launcher", kMutedColour};
     case PhaseInstalling: return {cat({"getting ", x}), kMutedColour};
     case PhaseUpdating: return {cat({"updating ", x}), kMutedColour};
+    case PhaseVerifying: return {cat({"checking ", x, " file by file"}), kMutedColour};
     case PhaseOffline:
       if (s.Installed) return {cat({"launches ", x, " \u00B7 offline"}), kMutedColour};
       return {cat({"no ", x, " on disk \u00B7 the download host is out of reach"}), kAlarmColour};
@@ -158,9 +163,68 @@ std::string hostLine(const Snapshot& s) {
 }
 
 std::string progressLine(const Snapshot& s) {
+  if (s.Phase == PhaseVerifying) {
+    return strf("checked %s / %s files \u00B7 %d / %d MB", groupDigits(s.FilesChecked), groupDigits(s.FilesTotal),
+                s.Done / kMiB, s.Total / kMiB);
+  }
   std::string line = s.Total > 0 ? strf("%d / %d MB", s.Done / kMiB, s.Total / kMiB) : strf("%d MB", s.Done / kMiB);
+  if (s.Paused) return "paused at " + line;
   if (s.Tries > 1 && s.Retry > 1) line += strf(" \u00B7 try %d of %d", s.Retry, s.Tries);
-  return line;
+  return line + transferFigures(s);
+}
+
+std::string groupDigits(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
+  return n < 0 ? "-" + digits : digits;
+}
+
+std::string roughSize(std::int64_t bytes) {
+  constexpr std::int64_t kGiB = 1073741824;
+  if (bytes >= kGiB) {
+    const std::int64_t tenths = (bytes * 10 + kGiB / 2) / kGiB;
+    return strf("%d.%d GB", tenths / 10, tenths % 10);
+  }
+  return strf("%d MB", bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0));
+}
+
+std::string speedWords(std::int64_t bytesPerSecond) {
+  const std::int64_t b = std::max<std::int64_t>(bytesPerSecond, 0);
+  if (b < kMiB) return strf("%d KB/s", b / 1024);
+  if (b < 100 * kMiB) {
+    const std::int64_t tenths = (b * 10 + kMiB / 2) / kMiB;
+    if (tenths < 1000) return strf("%d.%d MB/s", tenths / 10, tenths % 10);
+  }
+  return strf("%d MB/s", (b + kMiB / 2) / kMiB);
+}
+
+std::string timeLeftWords(std::int64_t seconds) {
+  const std::int64_t s = std::max<std::int64_t>(seconds, 1);
+  if (s < 60) return strf("about %d s", s);
+  if (s < 3600 - 30) return strf("about %d min", std::max<std::int64_t>((s + 30) / 60, 1));
+  const std::int64_t minutes = (s + 150) / 300 * 5;
+  if (minutes % 60 == 0) return strf("about %d h", minutes / 60);
+  return strf("about %d h %d min", minutes / 60, minutes % 60);
+}
+
+std::string transferFigures(const Snapshot& s) {
+  constexpr const char* kSep = " \u00B7 ";
+  std::string out;
+  if (s.Rate >= 0) {
+    out += kSep + speedWords(s.Rate);
+    if (s.Stalled || s.Rate == 0) {
+      out += std::string(kSep) + "stalled";
+    } else if (s.Total > 0 && s.Done < s.Total) {
+      const std::int64_t left = s.Total - s.Done;
+      out += kSep + timeLeftWords(left / s.Rate + (left % s.Rate != 0 ? 1 : 0)) + " left";
+    }
+  }
+  if (s.Cap > 0) {
+    // A cap is a round figure as the player set it: "5 MB/s", not "5.0 MB/s".
+    const bool wholeMB = s.Cap >= kMiB && s.Cap % kMiB == 0 && s.Cap < 100 * kMiB;
+    out += kSep + ("capped at " + (wholeMB ? strf("%d MB/s", s.Cap / kMiB) : speedWords(s.Cap)));
+  }
+  return out;
 }
 
 NewsItem newsFallback(std::string_view channel) {

@@ -42,7 +42,7 @@ std::string_view channelWord(std::string_view channel);
 // The switch's helper text: "PTR — the next build" or "Live — everyone plays here".
 std::string_view channelHelper(std::string_view channel);
 
-// A download or an install runs: phase 1, 2 or 3.
+// A download, an install or the player's repair runs: phase 1, 2, 3 or 10.
 bool busy(const Snapshot& s);
 // The game this launcher started runs (Game set, or phase 7).
 bool inGame(const Snapshot& s);
@@ -78,8 +78,25 @@ Wording buildLine(const Snapshot& s);
 // and 9; else "".
 std::string hostLine(const Snapshot& s);
 // The megabyte counter of a running download ("37 / 412 MB · try 2 of 3"); without a
-// known total only what has arrived ("37 MB").
+// known total only what has arrived ("37 MB"); then transferFigures. A paused one
+// reads "paused at 37 / 412 MB".
 std::string progressLine(const Snapshot& s);
+// What the progress line and the console's bar add after the counter, each part when
+// it is known: the speed, the time left ("about 18 s left", or "stalled" when nothing
+// came for seconds) and the player's cap: " · 21.4 MB/s · about 18 s left · capped at
+// 5 MB/s". "" when none is.
+std::string transferFigures(const Snapshot& s);
+// n with a comma between each group of three digits: "5,000".
+std::string groupDigits(std::int64_t n);
+// A size for reading: "1.0 GB" from 1 GiB on, else whole megabytes ("3 MB"), a part
+// of one counting as one.
+std::string roughSize(std::int64_t bytes);
+// A speed for reading: "840 KB/s" below 1 MB/s, "21.4 MB/s" below 100, then "112 MB/s"
+// (binary units, as the megabyte counter).
+std::string speedWords(std::int64_t bytesPerSecond);
+// A time left for reading: "about 18 s", "about 3 min", "about 1 h 20 min" (to five
+// minutes from an hour on).
+std::string timeLeftWords(std::int64_t seconds);
 
 // The built-in note of a channel with no feed to show: Title and Body set; Date,
 // Build and Tag empty.

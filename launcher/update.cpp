@@ -37,6 +37,7 @@ bool sameHash(std::string_view a, std::string_view b) {
 namespace {
 
 constexpr auto kProgressEvery = std::chrono::milliseconds(200);
+constexpr auto kQuietReportEvery = std::chrono::seconds(1);
 constexpr Duration kRetryWaits[] = {std::chrono::seconds(3), std::chrono::seconds(8)};
 
 bool readInt64(std::string_view s, std::int64_t& out) {
@@ -231,11 +232,12 @@ class Transfer final : public HttpReceiver {
     return true;
   }
 
-  // Bytes that came in a burst just before the host went quiet are reported too.
+  // Bytes that came in a burst just before the host went quiet are reported too, and
+  // a quiet transfer is reported once a second, so that its speed is seen to fall.
   void onIdle() override {
-    if (!follower_ || done_ == reported_) return;
+    if (!follower_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - lastReport_ > kProgressEvery) report(now);
+    if (now - lastReport_ > (done_ == reported_ ? kQuietReportEvery : kProgressEvery)) report(now);
   }
 
   // After the exchange: the outcome of the try.
@@ -362,7 +364,7 @@ Error transferOnce(const Context& ctx, const std::string& url, const std::filesy
   // No limit on the whole exchange: a big first install on a slow line takes as long
   // as it takes, while it makes progress.
   HttpRequest req{url, {{"User-Agent", userAgent()}}, Duration::zero(), downloadStallLimit, false, downloadMinSpeed,
-                  downloadSpeedWindow};
+                  downloadSpeedWindow, true};
   if (offset > 0) req.headers.emplace_back("Range", strf("bytes=%d-", offset));
   Transfer transfer(url, target, sha256, size, progress, std::move(hash), offset);
   const HttpResult res = httpGet(ctx, req, transfer);

@@ -59,8 +59,8 @@ extern Duration downloadSpeedWindow;
 // started from byte 0 is final.
 //
 // progress may be empty; it gets (done, total) as soon as the body starts, then at
-// most every 200 ms while bytes arrive (also when they stop arriving), and when done
-// reaches the total. total is -1 when neither the host nor size tells it.
+// most every 200 ms while bytes arrive (also when they stop arriving), once a second
+// while none arrive, and when done reaches the total. total is -1 when neither the host nor size tells it.
 //
 // A failure to write the partial file because the disk is full, the folder may not be
 // written or lies on a read-only disk says so and names the folder.

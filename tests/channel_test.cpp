@@ -146,6 +146,35 @@ TEST(Settings, ReadNeverFailsAndUsesWhatDecodes) {
   }
 }
 
+TEST(Settings, MaxRateReadsAsANumberOrAFigureAndIsNeverFatal) {
+  struct Case {
+    std::string value;
+    std::int64_t rate;
+    bool bad;
+  };
+  const Case cases[] = {
+      {"5242880", 5242880, false}, {"\"5M\"", 5242880, false}, {"\"512k\"", 524288, false},
+      {"0", 0, false},             {"1.5e6", 1500000, false},    {"null", 0, false},
+      {"-5", 0, true},             {"\"fast\"", 0, true},       {"true", 0, true},
+      {"[5]", 0, true},            {"1e300", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    spit(dir / "settings.json", R"({"channel":"ptr","maxRate":)" + c.value + "}");
+    const Settings s = readSettings(dir.path());
+    EXPECT_EQ(s.Channel, "ptr");
+    EXPECT_EQ(s.MaxRate, c.rate);
+    EXPECT_EQ(!s.MaxRateError.empty(), c.bad) << s.MaxRateError;
+  }
+  // The window's writes keep a cap the player put in the file.
+  TempDir dir;
+  spit(dir / "settings.json", R"({"name":"Old","maxRate":"5M","Channel":"live"})");
+  ASSERT_TRUE(writeSettings(dir.path(), "ptr", "Bo").ok());
+  EXPECT_EQ(slurp(dir / "settings.json"), "{\n  \"channel\": \"ptr\",\n  \"name\": \"Bo\",\n  \"maxRate\": \"5M\"\n}");
+  EXPECT_EQ(readSettings(dir.path()).MaxRate, 5242880);
+}
+
 TEST(Settings, HugeOrDeeplyNestedFilesGiveDefaults) {
   TempDir dir;
   spit(dir / "settings.json", R"({"channel":"ptr","pad":")" + std::string(3 << 20, 'x') + "\"}");

@@ -517,6 +517,57 @@ TEST_F(FlowScenario, CancelDuringTheDownloadKeepsThePartAndTheNextFlowResumesIt)
   EXPECT_FALSE(std::filesystem::exists(part));
 }
 
+// The player's pause: the transfer stops where it is, the state says paused until the
+// next flow, re-checks leave it alone, and the resume asks for the rest by range.
+TEST_F(FlowScenario, PauseStopsTheDownloadWhereItIsAndResumeAsksForTheRest) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  const Options o = live();
+  installByHand(o, b1);
+  announce(b2);
+  host.script("/B2.zip", Script{.trickleMs = 40, .trickleBytes = 8192});
+  // The click comes on the window's thread, as the first bytes are shown.
+  std::atomic<bool> paused{false};
+  std::jthread window;
+  const auto hooked = setHook([&](const Snapshot& s) {
+    if (s.Phase == PhaseUpdating && s.Done > 0 && !paused.exchange(true)) {
+      window = std::jthread([this] { st().pauseDownload(); });
+    }
+  });
+
+  EXPECT_FALSE(runFlow(st(), o));
+  ASSERT_TRUE(paused);
+  Snapshot s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseUpdating);
+  EXPECT_TRUE(s.Paused);
+  EXPECT_EQ(s.Rate, -1);
+  EXPECT_EQ(countOf(log(), "download paused by the player\n"), 1) << log();
+  const auto part = partPath(o.Dir / "Zorvantis-windows.zip");
+  ASSERT_TRUE(std::filesystem::exists(part));
+  const auto kept = static_cast<long long>(std::filesystem::file_size(part));
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, b2.size);
+  // Nothing more arrives while paused, and a re-check leaves the paused place alone.
+  EXPECT_FALSE(st().check("timer"));
+  EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(part)), kept);
+  EXPECT_TRUE(st().snapshot().Paused);
+
+  host.clearRequests();
+  EXPECT_FALSE(runFlow(st(), o));
+  s = st().snapshot();
+  EXPECT_EQ(s.Phase, PhaseReady) << s.Err.message();
+  EXPECT_FALSE(s.Paused);
+  const auto reqs = host.requests();
+  const auto zip = std::find_if(reqs.begin(), reqs.end(), [](const test::Seen& r) { return r.path == "/B2.zip"; });
+  ASSERT_NE(zip, reqs.end());
+  EXPECT_EQ(zip->headers.count("range") ? zip->headers.at("range") : "", "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
+
+  // At rest there is nothing to pause.
+  st().pauseDownload();
+  EXPECT_FALSE(st().snapshot().Paused);
+  EXPECT_EQ(st().snapshot().Phase, PhaseReady);
+}
+
 TEST_F(FlowScenario, FailedGameUpdateKeepsAnInstalledBuildPlaying) {
   const Pub b1 = publish("B1");
   Pub bad = publish("B2");

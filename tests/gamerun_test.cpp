@@ -642,7 +642,7 @@ namespace {
 
 TEST(Console, BarsInWholeMebibytesWithALineFeedAtTheEnd) {
   const std::int64_t mib = 1 << 20;
-  const auto bar = progressBar("game    ");
+  auto bar = progressBar("game    ");
   testing::internal::CaptureStdout();
   bar(3 * mib, 12 * mib);
   bar(12 * mib * 999 / 1000, 12 * mib);
@@ -652,6 +652,21 @@ TEST(Console, BarsInWholeMebibytesWithALineFeedAtTheEnd) {
             "\r  game     [######...................]  25%  3 / 12 MB"
             "\r  game     [########################.]  99%  11 / 12 MB"
             "\r  game     [#########################] 100%  12 / 12 MB\n");
+}
+
+// Speed and time left follow the counter; a drawing narrower than the one before
+// covers what that one left on the line, and a finished bar drops them.
+TEST(Console, BarsCarryTheFiguresAndCoverTheLongerDrawingBefore) {
+  const std::int64_t mib = 1 << 20;
+  auto bar = progressBar("game    ");
+  testing::internal::CaptureStdout();
+  bar(3 * mib, 12 * mib, " \u00B7 2.0 MB/s \u00B7 about 5 s left");
+  bar(4 * mib, 12 * mib, " \u00B7 2.0 MB/s");
+  bar(12 * mib, 12 * mib);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\r  game     [######...................]  25%  3 / 12 MB \u00B7 2.0 MB/s \u00B7 about 5 s left"
+            "\r  game     [########.................]  33%  4 / 12 MB \u00B7 2.0 MB/s" + std::string(17, ' ') +
+            "\r  game     [#########################] 100%  12 / 12 MB" + std::string(10, ' ') + "\n");
 }
 
 // A download that stops part-way leaves its bar without a line feed; the next line

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "launcher/base/rate.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
 
@@ -363,6 +364,89 @@ TEST(UiState, NewsFallbackPerChannel) {
               "Live is what everyone plays; PTR is the next build.");
     EXPECT_TRUE(live.Date.empty() && live.Build.empty() && live.Tag.empty());
   }
+}
+
+}  // namespace
+}  // namespace zorv
+
+namespace zorv {
+namespace {
+
+TEST(UiState, SpeedAndTimeWordsForReading) {
+  EXPECT_EQ(speedWords(840 * 1024), "840 KB/s");
+  EXPECT_EQ(speedWords(0), "0 KB/s");
+  EXPECT_EQ(speedWords(21 * kMiB + 2 * kMiB / 5), "21.4 MB/s");
+  EXPECT_EQ(speedWords(100 * kMiB - 1000), "100 MB/s");
+  EXPECT_EQ(speedWords(112 * kMiB), "112 MB/s");
+  const std::pair<std::int64_t, std::string> times[] = {
+      {0, "about 1 s"},         {18, "about 18 s"},       {59, "about 59 s"},      {60, "about 1 min"},
+      {200, "about 3 min"},     {3569, "about 59 min"},   {3570, "about 1 h"},     {4800, "about 1 h 20 min"},
+      {7200 + 1300, "about 2 h 20 min"},
+  };
+  for (const auto& [seconds, words] : times) EXPECT_EQ(timeLeftWords(seconds), words) << seconds;
+}
+
+// The figures come from the meter the flow feeds with its progress reports, every
+// 200 ms while bytes arrive and once a second while none do.
+TEST(UiState, ProgressLineWithSpeedTimeLeftAndCap) {
+  struct Report {
+    double at;  // seconds from the first report
+    std::int64_t done;
+  };
+  auto steady = [](std::int64_t from, std::int64_t perSecond, double seconds) {
+    std::vector<Report> r;
+    for (int i = 0; i <= static_cast<int>(seconds * 5); i++) r.push_back({i * 0.2, from + perSecond * i / 5});
+    return r;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Report> reports;
+    double now;
+    std::int64_t total, cap;
+    bool paused;
+    std::string line;
+  };
+  std::vector<Report> stall = steady(0, 4 * kMiB, 5);
+  for (int i = 1; i <= 4; i++) stall.push_back({5.0 + i, 20 * kMiB});
+  const Case cases[] = {
+      {"not a second yet", steady(0, 4 * kMiB, 0.8), 0.8, 412 * kMiB, 0, false, "3 / 412 MB"},
+      {"steady", steady(0, 4 * kMiB, 3), 3, 412 * kMiB, 0, false, "12 / 412 MB \u00B7 4.0 MB/s \u00B7 about 2 min left"},
+      {"stalled: the speed decays", stall, 9, 412 * kMiB, 0, false, "20 / 412 MB \u00B7 819 KB/s \u00B7 stalled"},
+      {"a resumed file counts only this run's bytes", steady(300 * kMiB, 2 * kMiB, 2), 2, 412 * kMiB, 0, false,
+       "304 / 412 MB \u00B7 2.0 MB/s \u00B7 about 54 s left"},
+      {"past 4 GiB", steady(5 * 1024 * kMiB, 20 * kMiB, 2), 2, 6 * 1024 * kMiB, 0, false,
+       "5160 / 6144 MB \u00B7 20.0 MB/s \u00B7 about 50 s left"},
+      {"capped", steady(0, 5 * kMiB, 2), 2, 412 * kMiB, 5 * kMiB, false,
+       "10 / 412 MB \u00B7 5.0 MB/s \u00B7 about 1 min left \u00B7 capped at 5 MB/s"},
+      {"a cap before the speed is known", steady(0, kMiB, 0.4), 0.4, 412 * kMiB, 512 * 1024, false,
+       "0 / 412 MB \u00B7 capped at 512 KB/s"},
+      {"no total: no time", steady(0, kMiB, 2), 2, -1, 0, false, "2 MB \u00B7 1.0 MB/s"},
+      {"paused", steady(0, 4 * kMiB, 3), 3, 412 * kMiB, 5 * kMiB, true, "paused at 12 / 412 MB"},
+  };
+  const Time t0{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), true};
+  auto at = [&](double s) { return t0.add(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s))); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RateMeter meter;
+    for (const Report& r : c.reports) meter.add(at(r.at), r.done);
+    const Snapshot s{.Phase = PhaseInstalling, .Done = c.reports.back().done, .Total = c.total,
+                     .Rate = meter.rate(at(c.now)), .Stalled = meter.stalled(at(c.now)), .Paused = c.paused,
+                     .Cap = c.cap};
+    EXPECT_EQ(progressLine(s), c.line);
+  }
+}
+
+TEST(UiState, PausedAndVerifyingWords) {
+  const Snapshot paused{.Phase = PhaseUpdating, .Done = 37 * kMiB, .Total = 412 * kMiB, .Paused = true};
+  EXPECT_EQ(chip(paused).Text, "PAUSED");
+  EXPECT_EQ(chip(paused).Colour, kMutedColour);
+  const Snapshot verifying{.Phase = PhaseVerifying, .Installed = true, .Done = 300 * kMiB, .Total = 1024 * kMiB,
+                           .FilesChecked = 1204, .FilesTotal = 5000};
+  EXPECT_EQ(chip(verifying).Text, "VERIFYING");
+  EXPECT_TRUE(busy(verifying));
+  EXPECT_FALSE(buttonEnabled(verifying, true));
+  EXPECT_FALSE(channelSwitchEnabled(verifying));
+  EXPECT_EQ(progressLine(verifying), "checked 1,204 / 5,000 files \u00B7 300 / 1024 MB");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "launcher/delta.h"
+#include "launcher/gamerun.h"
 #include "launcher/manifest.h"
 #include "launcher/news.h"
 #include "launcher/ui/theme.h"
@@ -374,6 +376,95 @@ TEST_F(WindowFrame, TheChannelSwitchShowsTheChannelInForceAndWhetherItIsOn) {
   // The segments sit at the right margin, also in the narrowest window.
   run(s, {720, 480});
   EXPECT_FLOAT_EQ(hits.at(Hit::Ptr).x + hits.at(Hit::Ptr).w + 3, 720 - 16);
+}
+
+}  // namespace
+}  // namespace zorv::ui
+
+namespace zorv::ui {
+namespace {
+
+// PAUSE and RESUME sit at the right end of the progress line while a game download
+// runs; REPAIR in the footer is on only when a repair may start; a repair shows its
+// progress as a download does, and what it could not mend in the alarm colour.
+TEST_F(WindowFrame, ThePlayersControlsShowWhereTheyApply) {
+  constexpr std::int64_t kMiB = 1048576;
+  auto colourOf = [](const DisplayList& list, const std::string& t) {
+    const auto found = texts(list, t);
+    return found.empty() ? std::optional<Colour>() : std::optional<Colour>(found[0]->colour);
+  };
+  Snapshot s = ready();
+  s.Phase = PhaseUpdating;
+  s.Done = 37 * kMiB;
+  s.Total = 412 * kMiB;
+  s.Rate = 4 * kMiB;
+  s.Cap = 5 * kMiB;
+  DisplayList list = run(s);
+  const Op& pause = text(list, "PAUSE");
+  EXPECT_EQ(pause.colour, kMuted);
+  EXPECT_EQ(pause.face, Face::Exo2);
+  EXPECT_EQ(pause.size, 11);
+  text(list, "37 / 412 MB \u00B7 4.0 MB/s \u00B7 about 2 min left \u00B7 capped at 5 MB/s");
+  ASSERT_TRUE(hits.count(Hit::Pause));
+  const auto track = std::find_if(list.begin(), list.end(), [](const Op& op) {
+    return op.kind == Op::Kind::Fill && op.colour == kEdge && op.rect.h == 2;
+  });
+  ASSERT_NE(track, list.end());
+  EXPECT_NEAR(hits[Hit::Pause].x + hits[Hit::Pause].w, track->rect.x + track->rect.w, 0.5f) << "flush right";
+  // Under the pointer it lights up.
+  pointerX = hits[Hit::Pause].x + 2;
+  pointerY = hits[Hit::Pause].y + 2;
+  EXPECT_EQ(text(run(s), "PAUSE").colour, kText);
+  pointerX = pointerY = -1;
+
+  s.Paused = true;
+  list = run(s);
+  EXPECT_EQ(text(list, "RESUME").colour, kMuted);
+  EXPECT_EQ(text(list, "PAUSED").colour, kMuted);
+  text(list, "paused at 37 / 412 MB");
+
+  // Unpacking, and the launcher's own update, cannot be paused.
+  s.Paused = false;
+  s.Done = s.Total;
+  EXPECT_TRUE(texts(run(s), "PAUSE").empty());
+  s.Phase = PhaseUpdatingLauncher;
+  s.Done = 1;
+  EXPECT_TRUE(texts(run(s), "PAUSE").empty());
+
+  // REPAIR: on at rest with an index; off without one, while a game runs, or busy.
+  Snapshot rest = ready();
+  rest.Indexed = true;
+  EXPECT_EQ(colourOf(run(rest), "REPAIR"), kMuted);
+  Snapshot running = rest, inGame = rest, updating = rest;
+  running.Game = std::make_shared<GameRun>();
+  inGame.Phase = PhaseInGame;
+  updating.Phase = PhaseUpdating;
+  for (const Snapshot& off : {ready(), running, inGame, updating}) {
+    EXPECT_EQ(colourOf(run(off), "REPAIR"), kOff) << off.Phase;
+  }
+
+  Snapshot verifying = rest;
+  verifying.Phase = PhaseVerifying;
+  verifying.Done = 300 * kMiB;
+  verifying.Total = 1024 * kMiB;
+  verifying.FilesChecked = 1204;
+  verifying.FilesTotal = 5000;
+  list = run(verifying);
+  text(list, "VERIFYING");
+  text(list, "checked 1,204 / 5,000 files \u00B7 300 / 1024 MB");
+  EXPECT_TRUE(texts(list, "PAUSE").empty());
+  EXPECT_EQ(colourOf(list, "REPAIR"), kOff);
+
+  window_->note = repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824, .repaired = 2,
+                                          .unrepaired = 1, .downloaded = 3 * kMiB,
+                                          .err = Error::make("cannot repair a.pck: disk full")});
+  window_->noteAlarm = true;
+  list = run(rest);
+  EXPECT_EQ(text(list, "checked 5,000 files (1.0 GB): 2 repaired, 3 MB downloaded, 1 could not be repaired "
+                       "(cannot repair a.pck: disk full)").colour,
+            kAlarm);
+  EXPECT_EQ(repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824}),
+            "checked 5,000 files (1.0 GB): all intact");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <stop_token>
 
 #include "launcher/base/format.h"
+#include "launcher/base/rate.h"
 #include "launcher/base/utf8.h"
 #include "launcher/version.h"
 
@@ -221,6 +222,7 @@ struct Exchange {
   CURL* easy = nullptr;
   HttpReceiver* rx = nullptr;
   const HttpRequest* req = nullptr;
+  const Context* ctx = nullptr;
   HttpResponse response;
   bool responded = false;
   bool stopped = false;
@@ -286,6 +288,11 @@ struct Exchange {
     ex->lastHeard = std::chrono::steady_clock::now();
     ex->heard += static_cast<std::int64_t>(size * n);
     if (!ex->respond()) return CURL_WRITEFUNC_ERROR;
+    // Under a cap the piece waits for its share here; while it waits nothing more is
+    // read from the connection, so the host slows down with it.
+    if (ex->req->capped && downloadBucket().take(*ex->ctx, static_cast<std::int64_t>(size * n))) {
+      return CURL_WRITEFUNC_ERROR;
+    }
     if (!ex->rx->onBody(std::string_view(data, size * n))) {
       ex->stopped = true;
       return CURL_WRITEFUNC_ERROR;
@@ -531,6 +538,7 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   Exchange ex;
   ex.rx = &receiver;
   ex.req = &request;
+  ex.ctx = &ctx;
   ex.easy = curl_easy_init();
   CURLM* const shared = session ? static_cast<CURLM*>(session->multi_) : nullptr;
   CURLM* multi = shared ? shared : curl_multi_init();
@@ -545,6 +553,7 @@ HttpResult httpGet(const Context& ctx, const HttpRequest& request, HttpReceiver&
   curl_multi_add_handle(multi, ex.easy);
   Ending how = Ending::Finished;
   const CURLcode code = perform(multi, ctx, ex, request, how);
+  if (how == Ending::Finished && code != CURLE_OK && ctx.cancelled()) how = Ending::Cancelled;  // while paced
   if (how == Ending::Cancelled) {
     result.err = transportError(request.url, ctx.err());
   } else if (how == Ending::Stalled) {

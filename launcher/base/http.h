@@ -44,6 +44,9 @@ struct HttpRequest {
   // that drips a byte now and then. 0 in either means no such limit.
   std::int64_t minBytesPerSecond = 0;
   Duration speedWindow{0};
+  // The body is paced by the launcher's download cap (downloadBucket, base/rate.h):
+  // for archives and chunks, never for the small documents.
+  bool capped = false;
 };
 
 struct HttpResponse {

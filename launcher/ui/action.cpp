@@ -3,6 +3,7 @@
 // and waiting for it, and packing the logs.
 #include <thread>
 
+#include "launcher/delta.h"
 #include "launcher/gamerun.h"
 #include "launcher/log.h"
 #include "launcher/name.h"
@@ -58,9 +59,33 @@ Box progressBar(Frame& f) {
   return fillCross(std::move(b));
 }
 
+// A word that takes clicks, in the footer's recipe: Exo2 11 sp, muted, the text colour
+// under the pointer (off: the off colour, whatever the pointer). padRight 0 puts the
+// word flush with the right edge of its column.
+Box textButton(Frame& f, std::string word, Hit hit, bool on = true, float padRight = 10) {
+  const TextLines laid = f.fonts.lay(Face::Exo2, 11, word, 0, 1);
+  Box b = leaf({laid.size.w + 10 + padRight, laid.size.h + 4});
+  b.hit = static_cast<int>(hit);
+  b.paint = [&f, on, padRight, word = std::move(word)](const Rect& r) {
+    const Colour c = !on ? kOff : f.over(r) ? kText : kMuted;
+    f.list.push_back({.kind = Op::Kind::Text, .rect = {r.x + 10, r.y + 2, r.w - 10 - padRight, 11}, .colour = c,
+                      .face = Face::Exo2, .size = 11, .text = word});
+  };
+  return b;
+}
+
+// PAUSE while a game download runs (not while it unpacks), RESUME while paused.
+bool pausable(const Snapshot& s) {
+  if (s.Phase != PhaseInstalling && s.Phase != PhaseUpdating) return false;
+  return s.Paused || s.Total <= 0 || s.Done < s.Total;
+}
+
 Box underButton(Frame& f) {
   if (busy(f.s)) {
-    return column({progressBar(f), gap(6), label(f, shown(progressLine(f.s), 200), Face::Inter, 12, kMuted)});
+    Box line = weighted(label(f, shown(progressLine(f.s), 200), Face::Inter, 12, kMuted), 1);
+    if (!pausable(f.s)) return column({progressBar(f), gap(6), std::move(line)});
+    Box pause = textButton(f, f.s.Paused ? "RESUME" : "PAUSE", Hit::Pause, true, 0);
+    return column({progressBar(f), gap(6), fillCross(row({std::move(line), gap(8), std::move(pause)}))});
   }
   const Wording said = sentence(f.s, f.nameOK);
   Box sentenceBox = label(f, shown(said.Text), Face::Inter, 12, colourOf(said.Colour), 3);
@@ -68,7 +93,7 @@ Box underButton(Frame& f) {
   if (note.empty() && !f.s.LastRun.empty()) note = f.s.LastRun + "   Use Send logs below.";
   if (note.empty()) note = hostLine(f.s);
   if (note.empty()) return sentenceBox;
-  const Colour c = f.s.LastRun.empty() ? kMuted : kHot;
+  const Colour c = f.w.noteAlarm && !f.w.note.empty() ? kAlarm : f.s.LastRun.empty() ? kMuted : kHot;
   return column({label(f, shown(note), Face::Inter, 12, c, 3), gap(4), std::move(sentenceBox)});
 }
 
@@ -88,15 +113,9 @@ Box footer(Frame& f) {
     source = f.w.o.ManifestURL;
     if (source.ends_with("/latest.json")) source.resize(source.size() - std::string_view("/latest.json").size());
   }
-  const TextLines logs = f.fonts.lay(Face::Exo2, 11, "SEND LOGS", 0, 1);
-  Box send = leaf({logs.size.w + 20, logs.size.h + 4});
-  send.hit = static_cast<int>(Hit::Logs);
-  send.paint = [&f](const Rect& r) {
-    f.list.push_back({.kind = Op::Kind::Text, .rect = {r.x + 10, r.y + 2, r.w - 20, 11},
-                      .colour = f.over(r) ? kText : kMuted, .face = Face::Exo2, .size = 11, .text = "SEND LOGS"});
-  };
-  return row({label(f, version, Face::Inter, 11, kMuted, 1), filler(), std::move(send), gap(14),
-              label(f, shown(source, 300), Face::Inter, 11, kMuted, 1)},
+  const bool canRepair = repairable(f.s) && !f.w.repairing;
+  return row({label(f, version, Face::Inter, 11, kMuted, 1), filler(), textButton(f, "REPAIR", Hit::Repair, canRepair),
+              textButton(f, "SEND LOGS", Hit::Logs), gap(14), label(f, shown(source, 300), Face::Inter, 11, kMuted, 1)},
              Align::Middle);
 }
 
@@ -162,12 +181,63 @@ void sendLogs(Window& w) {
   };
   w.packing = job;
   w.note = "packing the logs";
+  w.noteAlarm = false;
   try {
     std::thread(pack).detach();
   } catch (const std::system_error& e) {
     logf("send logs: no thread to pack on (%s); packing here", e.what());
     pack();
   }
+}
+
+void pauseAction(Frame& f) {
+  if (!pausable(f.s)) return;
+  if (!f.s.Paused) {
+    f.w.st.pauseDownload();
+    return;
+  }
+  logf("download resumed by the player");
+  const std::uint64_t number = f.w.st.supersede();
+  std::thread([&st = f.w.st, o = f.w.o, close = f.w.req.close, number] {
+    if (runFlow(st, o, number) && close) close();
+  }).detach();
+}
+
+std::string repairNote(const VerifyReport& r) {
+  if (!r.checked) return "cannot repair: " + r.err.message();
+  std::string line = strf("checked %s files (%s): ", groupDigits(r.files), roughSize(r.bytes));
+  if (r.repaired == 0 && r.unrepaired == 0) return line + "all intact";
+  if (r.repaired > 0) line += strf("%d repaired, %s downloaded", r.repaired, roughSize(r.downloaded));
+  if (r.unrepaired > 0) {
+    line += strf("%s%d could not be repaired (%s)", r.repaired > 0 ? ", " : "", r.unrepaired, r.err.message());
+  }
+  return line;
+}
+
+void repairAction(Window& w) {
+  auto job = std::make_shared<Window::Repairing>();
+  w.repairing = job;
+  std::thread([job, &st = w.st, redraw = w.req.redraw] {
+    const VerifyReport r = repairGame(st);
+    {
+      std::lock_guard lock(job->mu);
+      job->note = repairNote(r);
+      job->alarm = !r.checked || r.unrepaired > 0;
+      job->done = true;
+    }
+    if (redraw) redraw();
+  }).detach();
+}
+
+void takeRepair(Window& w) {
+  if (!w.repairing) return;
+  {
+    std::lock_guard lock(w.repairing->mu);
+    if (!w.repairing->done) return;
+    w.note = w.repairing->note;
+    w.noteAlarm = w.repairing->alarm;
+  }
+  w.repairing.reset();
 }
 
 void takePackedLogs(Window& w) {
@@ -177,6 +247,7 @@ void takePackedLogs(Window& w) {
     std::lock_guard lock(w.packing->mu);
     if (!w.packing->done) return;
     w.note = w.packing->note;
+    w.noteAlarm = false;
     archive = w.packing->archive;
   }
   w.packing.reset();

@@ -107,6 +107,7 @@ void frame(Frame& f) {
   Window& w = f.w;
   f.nameOK = validName(w.name.data()).ok;
   takePackedLogs(w);
+  takeRepair(w);
 
   const float margin = contentMargin(f.size.w);
   Box content = column({fillCross(top(f)), gap(18), fillCross(identity(f)), gap(18),
@@ -123,6 +124,8 @@ void frame(Frame& f) {
   if (f.clicked(Hit::Ptr)) channelAction(f, std::string(kPtr));
   if (f.clicked(Hit::Notes)) openURL(developerNotesURL);
   if (f.clicked(Hit::Logs)) sendLogs(w);
+  if (f.clicked(Hit::Pause)) pauseAction(f);
+  if (f.clicked(Hit::Repair) && repairable(f.s) && !w.repairing) repairAction(w);
 
   f.list.push_back({.kind = Op::Kind::Fill, .rect = {0, 0, f.size.w, f.size.h}, .colour = kBackground});
   if (w.hasBack) {

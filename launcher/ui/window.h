@@ -43,6 +43,8 @@ enum class Hit {
   Ptr,    // the PTR segment
   Name,   // the name field's text area (the editor is placed over it)
   List,   // the news list
+  Pause,  // PAUSE or RESUME at the end of the progress line
+  Repair, // REPAIR in the footer
 };
 
 // The name field holds at most 16 characters of kNameChars, so 16 bytes.
@@ -69,6 +71,16 @@ struct Window {
     std::filesystem::path archive;  // guarded by mu; empty when packing failed
   };
   std::shared_ptr<Packing> packing;
+  bool noteAlarm = false;                   // note tells of something that could not be mended
+  // The player's repair, run on a thread of its own; the first frame after it ends
+  // takes its outcome into the note.
+  struct Repairing {
+    std::mutex mu;
+    bool done = false;   // guarded by mu
+    std::string note;    // guarded by mu
+    bool alarm = false;  // guarded by mu
+  };
+  std::shared_ptr<Repairing> repairing;
   bool focused = false;                     // the OS window had the focus at the last change
   std::shared_future<void> gameDone;        // valid once a game was started from here
   Time flash;                               // the re-check flash deadline
@@ -139,6 +151,15 @@ void playAction(Frame& f);
 void applyUpdate(Window& w);
 void startGameFromWindow(Window& w);
 void sendLogs(Window& w);
+// PAUSE stops the download where it is; RESUME runs the flow again, which goes on
+// from the partial file or the fetched chunks.
+void pauseAction(Frame& f);
+// Checks and repairs the installed build on a thread of its own (repairGame).
+void repairAction(Window& w);
+// What a repair found, for the note line: "checked 5,000 files (1.0 GB): all intact".
+std::string repairNote(const VerifyReport& r);
+// Takes the outcome of a repair that has ended into the note; at each frame's start.
+void takeRepair(Window& w);
 // Takes the outcome of a Send logs that has ended into the note; at each frame's start.
 void takePackedLogs(Window& w);
 
