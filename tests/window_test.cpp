@@ -459,10 +459,15 @@ TEST_F(WindowFrame, ThePlayersControlsShowWhereTheyApply) {
                                           .unrepaired = 1, .downloaded = 3 * kMiB,
                                           .err = Error::make("cannot repair a.pck: disk full")});
   window_->noteAlarm = true;
+  setName("Bo");
   list = run(rest);
-  EXPECT_EQ(text(list, "checked 5,000 files (1.0 GB): 2 repaired, 3 MB downloaded, 1 could not be repaired "
-                       "(cannot repair a.pck: disk full)").colour,
-            kAlarm);
+  std::string said;
+  for (const Op& op : list) {
+    if (op.kind != Op::Kind::Text || op.colour != kAlarm) continue;
+    said += (said.empty() ? "" : " ") + op.text;
+  }
+  EXPECT_EQ(said, "checked 5,000 files (1.0 GB): 2 repaired, 3 MB downloaded, 1 could not be repaired "
+                  "(cannot repair a.pck: disk full)");
   EXPECT_EQ(repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824}),
             "checked 5,000 files (1.0 GB): all intact");
 }

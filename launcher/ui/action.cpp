@@ -1,6 +1,8 @@
 // The action column (build card, build line, Play/Update, the lines under it), the
 // footer, and what happens behind the button: applying an update, starting the game
 // and waiting for it, and packing the logs.
+#include <imgui.h>
+
 #include <thread>
 
 #include "launcher/delta.h"
@@ -64,7 +66,8 @@ Box progressBar(Frame& f) {
 // word flush with the right edge of its column.
 Box textButton(Frame& f, std::string word, Hit hit, bool on = true, float padRight = 10) {
   const TextLines laid = f.fonts.lay(Face::Exo2, 11, word, 0, 1);
-  Box b = leaf({laid.size.w + 10 + padRight, laid.size.h + 4});
+  const ImFont* font = f.fonts.font(Face::Exo2, 11);
+  Box b = leaf({laid.size.w + 10 + padRight, laid.size.h + 4}, 2 + (font ? font->Ascent / font->FontSize * 11 : 11));
   b.hit = static_cast<int>(hit);
   b.paint = [&f, on, padRight, word = std::move(word)](const Rect& r) {
     const Colour c = !on ? kOff : f.over(r) ? kText : kMuted;
@@ -85,7 +88,7 @@ Box underButton(Frame& f) {
     Box line = weighted(label(f, shown(progressLine(f.s), 200), Face::Inter, 12, kMuted), 1);
     if (!pausable(f.s)) return column({progressBar(f), gap(6), std::move(line)});
     Box pause = textButton(f, f.s.Paused ? "RESUME" : "PAUSE", Hit::Pause, true, 0);
-    return column({progressBar(f), gap(6), fillCross(row({std::move(line), gap(8), std::move(pause)}))});
+    return column({progressBar(f), gap(6), fillCross(row({std::move(line), gap(8), std::move(pause)}, Align::Baseline))});
   }
   const Wording said = sentence(f.s, f.nameOK);
   Box sentenceBox = label(f, shown(said.Text), Face::Inter, 12, colourOf(said.Colour), 3);

@@ -17,6 +17,7 @@
 #include "launcher/ui/window.h"
 #include "tests/chunkstore.h"
 #include "tests/host.h"
+#include "tests/nginx.h"
 #include "tests/testutil.h"
 #include "tests/xvfb.h"
 #include "tests/zipmaker.h"
@@ -41,7 +42,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // Where the clickable places of the window lie, in pixels of a 960 x 620 window at
 // scale 1: one frame laid out in this process with the same code and fonts. The
 // footer's places depend on the manifest address it shows.
-std::map<ui::Hit, ui::Rect> layOut(const std::string& manifest) {
+std::map<ui::Hit, ui::Rect> layOut(const std::string& manifest, Snapshot s = Snapshot{.Phase = PhaseReady}) {
   ImGuiContext* ctx = ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
   ui::Fonts fonts;
@@ -55,8 +56,6 @@ std::map<ui::Hit, ui::Rect> layOut(const std::string& manifest) {
   ImGui::GetIO().DisplaySize = ImVec2(960, 620);
   ImGui::GetIO().DeltaTime = 1.f / 60;
   ImGui::NewFrame();
-  Snapshot s;
-  s.Phase = PhaseReady;
   ui::Frame f(w, s, fonts, Time::fromWall(std::chrono::system_clock::now()), {960, 620});
   ui::frame(f);
   ImGui::EndFrame();
@@ -300,6 +299,74 @@ TEST_F(WindowE2e, SendLogsPacksTheBundleAndAgainOnceItHasEnded) {
     const std::string text = log();
     return text.find(saved) != text.rfind(saved);
   }));
+}
+
+// The player's controls on a real download: PAUSE stops the bytes at the host within
+// a second and keeps the partial file, RESUME asks for the rest by range, and REPAIR
+// mends a damaged file of the installed build. Screenshots of each step go to
+// ZORV_SHOT_DIR when it is set, for a look.
+TEST_F(WindowE2e, PauseResumeAndRepairFromTheWindow) {
+  if (!test::NginxHost::available()) GTEST_SKIP() << "no nginx";
+  test::NginxHost nginx(256 << 10);
+  const fs::path src = dir_ / "game-src";
+  fs::create_directories(src / "data");
+  fs::copy_file(test::fakegameExe(), src / kExe);
+  spit(src / "data" / "big.pck", test::randomBytes(3 << 20, 7));
+  spit(src / "data" / "small.txt", "small\n");
+  const test::RunResult published = test::run({PUBLISH_EXE, "-host", nginx.root().string(), "-base", nginx.url("/"),
+                                               "-build", "b1", "-index", src.string()});
+  ASSERT_EQ(published.status, 0) << published.out << published.err;
+  const std::string manifest = nginx.url("/latest.json");
+  auto shot = [&](unsigned long w, const std::string& name) {
+    if (const char* d = std::getenv("ZORV_SHOT_DIR")) (void)ximage::writePng(fs::path(d) / name, x_.screenshot(w));
+  };
+  auto partSize = [&]() -> long long {
+    for (const auto& e : fs::directory_iterator(install_)) {
+      if (e.path().extension() == ".part") return static_cast<long long>(fs::file_size(e.path()));
+    }
+    return -1;
+  };
+  saveName("Kira");
+  start(manifest);
+  const unsigned long w = window();
+  ASSERT_TRUE(logged("phase 0 -> 2")) << log();
+  ASSERT_TRUE(eventually([&] { return partSize() > (1200 << 10); }, 10s));
+  shot(w, "1-downloading.png");
+
+  Snapshot downloading{.Phase = PhaseInstalling, .Build = "b1", .Done = 1 << 20, .Total = 3 << 20,
+                       .Channel = "live", .Rate = 256 << 10};
+  const auto pause = centre(layOut(manifest, downloading).at(ui::Hit::Pause));
+  click(w, pause);
+  ASSERT_TRUE(logged("download paused by the player")) << log();
+  // Bytes stop within a second of the click: the host ends the request, and the
+  // partial file grows no more.
+  std::this_thread::sleep_for(1s);
+  const long long kept = partSize();
+  ASSERT_GT(kept, 0);
+  ASSERT_TRUE(eventually([&] { return test::countOf(slurp(nginx.accessLog()), ".zip HTTP") == 1; }, 5s))
+      << slurp(nginx.accessLog());
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(partSize(), kept);
+  shot(w, "2-paused.png");
+
+  downloading.Paused = true;
+  click(w, centre(layOut(manifest, downloading).at(ui::Hit::Pause)));
+  ASSERT_TRUE(logged("download resumed by the player")) << log();
+  ASSERT_TRUE(logged("download: resuming")) << log();
+  ASSERT_TRUE(logged("phase 2 -> 4", 60s)) << log();
+  EXPECT_TRUE(contains(log(), " at " + std::to_string(kept) + " of")) << "the resume asks from the partial size\n" << log();
+
+  // A damaged file, then REPAIR.
+  const fs::path big = install_ / "game" / "data" / "big.pck";
+  std::string bytes = slurp(big);
+  bytes[12345] ^= 0x5A;
+  spit(big, bytes);
+  click(w, centre(layOut(manifest, Snapshot{.Phase = PhaseReady, .Installed = true, .Indexed = true}).at(ui::Hit::Repair)));
+  ASSERT_TRUE(logged("repair: checking the installed build")) << log();
+  ASSERT_TRUE(logged("1 repaired", 60s)) << log();
+  EXPECT_EQ(slurp(big), slurp(src / "data" / "big.pck"));
+  std::this_thread::sleep_for(500ms);
+  shot(w, "3-repaired.png");
 }
 
 TEST_F(WindowE2e, ASecondLauncherRaisesTheFirstAndEnds) {
