@@ -2,7 +2,10 @@
 // the game, waited for and judged. Runs on the main thread; the change notice may
 // run on the flow's, the news task's or the watch's thread, one at a time.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 #include "launcher/base/utf8.h"
@@ -12,6 +15,7 @@
 #include "launcher/main.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
+#include "launcher/os/console.h"
 #include "launcher/uistate.h"
 #include "launcher/version.h"
 
@@ -36,6 +40,9 @@ std::string finalNote(const Snapshot& s) {
 // seen and the current bar stay together.
 class ConsoleNotice {
  public:
+  // keys: Enter pauses a download here (a terminal's standard input); the stage line
+  // says so.
+  explicit ConsoleNotice(bool keys) : keys_(keys) {}
   void operator()(const State& st) {
     std::lock_guard lock(mu_);
     const Snapshot s = st.snapshot();
@@ -47,14 +54,16 @@ class ConsoleNotice {
         bar_ = progressBar("launcher");
       } else if (s.Phase == PhaseInstalling) {
         say("installing build %s (%d MB)", s.Build, s.Total / 1048576);
+        if (keys_) writeConsole("  Enter pauses the download\n");
         bar_ = progressBar("game    ");
       } else if (s.Phase == PhaseUpdating) {
         say("updating to build %s (%d MB)", s.Build, s.Total / 1048576);
+        if (keys_) writeConsole("  Enter pauses the download\n");
         bar_ = progressBar("game    ");
       }
     }
-    const bool downloading =
-        s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling || s.Phase == PhaseUpdating;
+    const bool downloading = (s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling ||
+                              s.Phase == PhaseUpdating) && !s.Paused;
     // Every change of the state calls the notice; a bar already on screen is not
     // drawn again (the download reports its last figures twice, for instance).
     // The figures of a finished bar are left out: it stays on screen as it is.
@@ -67,11 +76,49 @@ class ConsoleNotice {
   }
 
  private:
+  const bool keys_;
   std::mutex mu_;
   Phase lastPhase_ = PhaseChecking;                              // guarded by mu_
   std::pair<std::int64_t, std::int64_t> drawn_{-1, -1};         // guarded by mu_: the bar on screen
   std::string drawnFigures_;                                     // guarded by mu_: and its figures
   ProgressBar bar_ = progressBar("game    ");                    // guarded by mu_
+};
+
+// The player's keys while the flow runs on a terminal: Enter pauses a game download
+// in progress, and Enter again lets the console go on with it.
+class ConsoleKeys {
+ public:
+  explicit ConsoleKeys(State& st) : st_(st) {
+    if (stdinIsTerminal()) reader_ = std::jthread([this](std::stop_token stop) { read(stop); });
+  }
+  bool active() const { return reader_.joinable(); }
+  // Blocks until the player asks to go on.
+  void awaitResume() {
+    std::unique_lock lock(mu_);
+    resumed_.wait(lock, [this] { return resume_; });
+    resume_ = false;
+  }
+
+ private:
+  void read(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      if (!enterPressed(200)) continue;
+      const Snapshot s = st_.snapshot();
+      if (s.Paused) {
+        std::lock_guard lock(mu_);
+        resume_ = true;
+        resumed_.notify_one();
+      } else if ((s.Phase == PhaseInstalling || s.Phase == PhaseUpdating) && (s.Total <= 0 || s.Done < s.Total)) {
+        st_.pauseDownload();
+      }
+    }
+  }
+
+  State& st_;
+  std::mutex mu_;
+  std::condition_variable resumed_;
+  bool resume_ = false;  // guarded by mu_
+  std::jthread reader_;
 };
 
 }  // namespace
@@ -104,10 +151,21 @@ Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const
   writeConsole(banner + "\n");
 
   // The notice outlives the state, whose tasks may still call it while it goes away.
-  ConsoleNotice notice;
+  ConsoleNotice notice(stdinIsTerminal());
   State st;
   st.notifyFunc = [&notice, &st] { notice(st); };
-  if (runFlow(st, o)) {
+  bool replaced = false;
+  {
+    ConsoleKeys keys(st);
+    replaced = runFlow(st, o);
+    for (Snapshot paused = st.snapshot(); !replaced && paused.Paused; paused = st.snapshot()) {
+      say("download paused at %s - press Enter to go on", progressLine(paused).substr(std::string_view("paused at ").size()));
+      keys.awaitResume();
+      say("going on with the download");
+      replaced = runFlow(st, o);
+    }
+  }
+  if (replaced) {
     say("launcher updated; the new one is running");
     return Error();
   }

@@ -51,4 +51,9 @@ void writeText(std::FILE* stream, std::string_view text);
 // null device.
 bool stdinIsTerminal();
 
+// Waits up to waitMs for the player to press Enter on a terminal's standard input,
+// and takes what was typed. True when Enter came. False at once when standard input
+// is not a terminal. For one thread at a time, which is the only reader meanwhile.
+bool enterPressed(int waitMs);
+
 }  // namespace zorv

@@ -1,10 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,5 +113,19 @@ void writeText(std::FILE* stream, std::string_view text) {
 }
 
 bool stdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
+
+bool enterPressed(int waitMs) {
+  if (!stdinIsTerminal()) return false;
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  if (::poll(&in, 1, waitMs) <= 0 || !(in.revents & (POLLIN | POLLHUP))) return false;
+  // A terminal in its usual mode hands over whole lines.
+  char buf[256];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+  if (n <= 0) {
+    ::usleep(static_cast<useconds_t>(waitMs) * 1000);  // a terminal that went away: nothing more will come
+    return false;
+  }
+  return std::memchr(buf, '\n', static_cast<std::size_t>(n)) != nullptr;
+}
 
 }  // namespace zorv

@@ -98,6 +98,22 @@ bool stdinIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
 }
 
+bool enterPressed(int waitMs) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (!GetConsoleMode(in, &mode)) return false;
+  if (WaitForSingleObject(in, static_cast<DWORD>(waitMs)) != WAIT_OBJECT_0) return false;
+  // Every kind of console event wakes the wait; only a press of Enter counts.
+  INPUT_RECORD events[32];
+  DWORD got = 0;
+  if (!ReadConsoleInputW(in, events, 32, &got)) return false;
+  for (DWORD i = 0; i < got; i++) {
+    const KEY_EVENT_RECORD& k = events[i].Event.KeyEvent;
+    if (events[i].EventType == KEY_EVENT && k.bKeyDown && k.wVirtualKeyCode == VK_RETURN) return true;
+  }
+  return false;
+}
+
 // A GUI program's missing standard handles are invalid, not reused by the files it opens.
 void openMissingStandardStreams() {}
 

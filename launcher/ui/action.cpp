@@ -232,6 +232,22 @@ void repairAction(Window& w) {
   }).detach();
 }
 
+void endRepair(Window& w) {
+  if (!w.repairing) return;
+  // Between files the repair looks at its context; a file being rebuilt is dropped
+  // with its temporary copy, and the file it was to replace stays as it was.
+  w.st.cancelWork();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(w.repairing->mu);
+      if (w.repairing->done) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  logf("repair: still running as the window closed; ending without it");
+}
+
 void takeRepair(Window& w) {
   if (!w.repairing) return;
   {

@@ -327,6 +327,7 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
   // The window goes at once; a game started from it is waited for without one.
   SDL_DestroyWindow(sh->win);
   SDL_PumpEvents();
+  endRepair(*w);
   if (w->gameDone.valid()) w->gameDone.wait();
   end(0);
 }

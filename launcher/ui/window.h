@@ -160,6 +160,9 @@ void repairAction(Window& w);
 std::string repairNote(const VerifyReport& r);
 // Takes the outcome of a repair that has ended into the note; at each frame's start.
 void takeRepair(Window& w);
+// As the window closes: stops a repair in progress and waits (up to 10 s) until it
+// has let go of the files.
+void endRepair(Window& w);
 // Takes the outcome of a Send logs that has ended into the note; at each frame's start.
 void takePackedLogs(Window& w);
 

@@ -361,6 +361,29 @@ TEST_F(E2e, NoRunInstallsWithoutStartingTheGameAndReleasesTheLock) {
   EXPECT_FALSE(fs::exists(pc.install / "game.lock"));
 }
 
+// On a terminal (script(1) gives the launcher one), Enter pauses the download where
+// it stands and Enter again goes on from the partial file; the cap shows on the bar.
+TEST_F(E2e, OnATerminalEnterPausesAndResumesTheDownloadUnderTheCap) {
+  Machine pc;
+  const std::string url = publish({.build = "b1", .noise = 1 << 20});
+  const std::string command = test::launcherExe() + " --no-run --no-self-update --max-rate 256K --dir " +
+                              pc.install.string() + " --manifest " + url;
+  RunOptions opts;
+  opts.env = pc.env;
+  opts.timeout = 60s;
+  const RunResult r = test::run(
+      {"/bin/sh", "-c", "(sleep 2; echo; sleep 3; echo) | script -qfec \"$0\" /dev/null", command}, opts);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const char* said : {"Enter pauses the download", "download paused at ", " - press Enter to go on",
+                           "going on with the download", "build b1 ready in", "\u00B7 capped at 256 KB/s"}) {
+    EXPECT_TRUE(contains(r.out, said)) << said << "\n" << r.out;
+  }
+  const std::string log = slurp(pc.install / "launcher.log");
+  EXPECT_TRUE(contains(log, "download paused by the player")) << log;
+  EXPECT_TRUE(contains(log, "download: resuming Zorvantis-windows.zip at ")) << log;
+  EXPECT_TRUE(fs::exists(pc.install / "game" / kExe));
+}
+
 TEST_F(E2e, ASilentNewsHostDoesNotHoldTheLauncherOpen) {
   Machine pc;
   const std::string url = publish({.build = "b1"});
