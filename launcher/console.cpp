@@ -66,8 +66,8 @@ class ConsoleNotice {
                               s.Phase == PhaseUpdating) && !s.Paused;
     // Every change of the state calls the notice; a bar already on screen is not
     // drawn again (the download reports its last figures twice, for instance).
-    // The figures of a finished bar are left out: it stays on screen as it is.
-    const std::string figures = s.Done < s.Total ? transferFigures(s) : std::string();
+    // A finished bar has no figures: it stays on screen as it is.
+    const std::string figures = transferFigures(s);
     if (downloading && s.Total > 0 && (drawn_ != std::pair(s.Done, s.Total) || figures != drawnFigures_)) {
       drawn_ = {s.Done, s.Total};
       drawnFigures_ = figures;

@@ -210,6 +210,7 @@ std::string timeLeftWords(std::int64_t seconds) {
 std::string transferFigures(const Snapshot& s) {
   constexpr const char* kSep = " \u00B7 ";
   std::string out;
+  if (s.Total > 0 && s.Done >= s.Total) return out;  // all in: what is left is unpacking
   if (s.Rate >= 0) {
     out += kSep + speedWords(s.Rate);
     if (s.Stalled || s.Rate == 0) {

@@ -84,7 +84,7 @@ std::string progressLine(const Snapshot& s);
 // What the progress line and the console's bar add after the counter, each part when
 // it is known: the speed, the time left ("about 18 s left", or "stalled" when nothing
 // came for seconds) and the player's cap: " · 21.4 MB/s · about 18 s left · capped at
-// 5 MB/s". "" when none is.
+// 5 MB/s". "" when none is, and once all has arrived (the build is being unpacked).
 std::string transferFigures(const Snapshot& s);
 // n with a comma between each group of three digits: "5,000".
 std::string groupDigits(std::int64_t n);

@@ -422,6 +422,7 @@ TEST(UiState, ProgressLineWithSpeedTimeLeftAndCap) {
        "0 / 412 MB \u00B7 capped at 512 KB/s"},
       {"no total: no time", steady(0, kMiB, 2), 2, -1, 0, false, "2 MB \u00B7 1.0 MB/s"},
       {"paused", steady(0, 4 * kMiB, 3), 3, 412 * kMiB, 5 * kMiB, true, "paused at 12 / 412 MB"},
+      {"all in: unpacking", steady(0, 4 * kMiB, 3), 3, 12 * kMiB, 5 * kMiB, false, "12 / 12 MB"},
   };
   const Time t0{std::chrono::system_clock::now(), std::chrono::steady_clock::now(), true};
   auto at = [&](double s) { return t0.add(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s))); };
