@@ -233,6 +233,7 @@ Error fetchAll(const Context& ctx, const std::filesystem::path& dir, const Loade
   if (Error err = makeOwnFolder(chunkFolder(dir), 0755)) return err;
   const Context pool = Context::cancellable();
   const std::stop_callback link(ctx.token(), [&pool] { pool.cancel(); });
+  meter.add(0, true);  // where the speed is measured from
   std::atomic<std::size_t> nextChunk{0};
   std::mutex errMu;
   Error first;  // guarded by errMu
