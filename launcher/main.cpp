@@ -275,6 +275,10 @@ int start(int argc, char** argv) {
     }
     o.MaxRate = rate;
   }
+  if (o.MaxRate > 0 && o.MaxRate < kMinRateCap) {
+    logf("a cap of %d bytes a second is below the lowest the launcher keeps to: %d it is", o.MaxRate, kMinRateCap);
+    o.MaxRate = kMinRateCap;
+  }
   downloadBucket().setRate(o.MaxRate);
   if (o.MaxRate > 0) logf("downloads capped at %d bytes a second", o.MaxRate);
   o.Self = self;

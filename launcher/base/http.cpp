@@ -408,7 +408,13 @@ void configure(Exchange& ex, const HttpRequest& req, CurlSlist& headers) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHttpChunk));
+  // Under a cap the pieces are about an eighth of a second's worth, so that each waits
+  // a moment for its share rather than seconds, and progress keeps coming.
+  long buffer = static_cast<long>(kHttpChunk);
+  if (const std::int64_t cap = req.capped ? downloadBucket().rate() : 0; cap > 0) {
+    buffer = static_cast<long>(std::clamp<std::int64_t>(cap / 8, 16 * 1024, static_cast<std::int64_t>(kHttpChunk)));
+  }
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, buffer);
   if (req.timeout > Duration::zero()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count();
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(ms > 0 ? ms : 1));

@@ -71,6 +71,10 @@ class TokenBucket {
   std::chrono::steady_clock::time_point last_{};  // guarded by mu_: when tokens_ was brought up to date
 };
 
+// The lowest cap the launcher keeps to: below it a transfer would look dead to the
+// checks that end a host that has stopped sending.
+inline constexpr std::int64_t kMinRateCap = 16 * 1024;
+
 // The bucket of the launcher's downloads: archives, chunks and the launcher's own
 // update. Small documents (manifest, news, signatures, indexes) are never capped.
 TokenBucket& downloadBucket();
