@@ -217,7 +217,7 @@ std::string transferFigures(const Snapshot& s) {
       out += std::string(kSep) + "stalled";
     } else if (s.Total > 0 && s.Done < s.Total) {
       const std::int64_t left = s.Total - s.Done;
-      out += kSep + timeLeftWords(left / s.Rate + (left % s.Rate != 0 ? 1 : 0)) + " left";
+      out += kSep + timeLeftWords((left + s.Rate / 2) / s.Rate) + " left";
     }
   }
   if (s.Cap > 0) {

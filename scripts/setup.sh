@@ -14,6 +14,8 @@ packages=(
   curl unzip libarchive-tools time hyperfine
   # the delta-update benchmark's peers
   zsync rsync
+  # the cap benchmark reads socket counters
+  iproute2
   # running the window without a screen
   xvfb xauth xdotool
   # the X core fonts that the error box draws with where the window cannot open

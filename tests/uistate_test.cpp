@@ -415,7 +415,7 @@ TEST(UiState, ProgressLineWithSpeedTimeLeftAndCap) {
       {"a resumed file counts only this run's bytes", steady(300 * kMiB, 2 * kMiB, 2), 2, 412 * kMiB, 0, false,
        "304 / 412 MB \u00B7 2.0 MB/s \u00B7 about 54 s left"},
       {"past 4 GiB", steady(5 * 1024 * kMiB, 20 * kMiB, 2), 2, 6 * 1024 * kMiB, 0, false,
-       "5160 / 6144 MB \u00B7 20.0 MB/s \u00B7 about 50 s left"},
+       "5160 / 6144 MB \u00B7 20.0 MB/s \u00B7 about 49 s left"},
       {"capped", steady(0, 5 * kMiB, 2), 2, 412 * kMiB, 5 * kMiB, false,
        "10 / 412 MB \u00B7 5.0 MB/s \u00B7 about 1 min left \u00B7 capped at 5 MB/s"},
       {"a cap before the speed is known", steady(0, kMiB, 0.4), 0.4, 412 * kMiB, 512 * 1024, false,

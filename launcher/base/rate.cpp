@@ -32,7 +32,9 @@ std::int64_t RateMeter::rate(const Time& now) const {
     if (now - s.t < kRateWindow) break;
     anchor = &s;
   }
-  const Duration span = std::min(now - first_, kRateWindow);
+  // The bytes since the anchor came in the time since it: counting from the window's
+  // start instead would read high by up to a report's spacing.
+  const Duration span = now - anchor->t;
   const double seconds = std::chrono::duration<double>(span).count();
   const double bytes = static_cast<double>(samples_.back().done - anchor->done);
   return seconds > 0 ? static_cast<std::int64_t>(bytes / seconds) : -1;

@@ -432,11 +432,14 @@ TEST_F(WineE2e, FirstInstallPlaysWithTheArgumentsNamesEachEndingAndCollectsTheLo
   const std::string url = publish("b1");
   saveName("Ace");
   // The lone "--" ends the launcher's flags; what follows goes to the game first.
+  // A cap for this run: the bars say so.
   std::vector<std::string> args = onInstall("--no-ui", url);
-  args.insert(args.end(), {"--", "--windowed"});
+  args.insert(args.end(), {"--max-rate", "4M", "--", "--windowed"});
   RunResult r = launch(args);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(matches(r.out, R"(\n  installing build b1 \(\d+ MB\)\n)")) << r.out;
+  EXPECT_TRUE(contains(r.out, " \u00B7 capped at 4 MB/s")) << r.out;
+  EXPECT_TRUE(contains(log(), "downloads capped at 4194304 bytes a second")) << log();
   EXPECT_TRUE(matches(r.out, R"(  build b1 ready in \d+ s\n  game started\n  ZORVANTIS closed after only \d+ s )"
                              R"(\(code 0, build b1\)\. That is too soon to have been a quit\. The log was saved\. )"
                              R"(Tell Drevo\.\n$)"))
