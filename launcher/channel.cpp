@@ -92,7 +92,8 @@ Settings readSettings(const std::filesystem::path& root) {
     std::int64_t bytes = 0;
     if (rate->is_number_unsigned() || (rate->is_number_integer() && rate->get<std::int64_t>() >= 0)) {
       bytes = rate->get<std::int64_t>();
-    } else if (rate->is_number_float() && rate->get<double>() >= 0 && rate->get<double>() < 1e15) {
+    } else if (rate->is_number_float() && (rate->get<double>() == 0 || rate->get<double>() >= 1) &&
+               rate->get<double>() < 1e15) {
       bytes = static_cast<std::int64_t>(rate->get<double>());
     } else if (!rate->is_string() || !parseRate(rate->get_ref<const std::string&>(), bytes)) {
       s.MaxRateError = strf("maxRate %s in settings.json is not a rate (bytes a second, or a figure with K, M or G): "

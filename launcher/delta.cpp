@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -750,6 +751,10 @@ Error repairFile(const Context& ctx, const std::filesystem::path& dir, const std
   if (!err) err = buildFile(ctx, dir, game, spots, ix, f, temp, session, meter);
   if (!err && wantsExecute(f, exeName)) err = addExecuteBits(temp);
   if (!err) err = flushFile(temp);
+  // A folder where the build has a file is in the way of the rename: it goes (a link
+  // there goes itself, never what it leads to).
+  std::error_code ec;
+  if (!err && std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) err = removeAll(target);
   if (!err) err = renamePath(temp, target);
   if (err) (void)removeFile(temp);
   return err;
@@ -783,7 +788,8 @@ Error checkTree(const Context& ctx, const std::filesystem::path& root, const Bui
 }
 
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads, const std::string& manifestURL, const CheckedFunc& checked) {
+                        unsigned threads, const std::string& manifestURL, const CheckedFunc& checked,
+                        const RepairingFunc& repairing) {
   VerifyReport r;
   LoadedIndex ix = readInstalledIndex(dir);
   ix.url = withUserInfoOf(ix.url, manifestURL);
@@ -823,21 +829,32 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
   }
   const auto spots = spotsOf(ix.index);
   HttpSession session;
-  Meter meter(nullptr, 0);
+  const int toRepair = static_cast<int>(std::count(ok.begin(), ok.end(), 0));
+  int repairedSoFar = 0;
+  const ProgressFunc fetched = [&](std::int64_t done, std::int64_t) {
+    if (repairing) repairing(repairedSoFar, toRepair, done);
+  };
+  Meter meter(fetched, std::numeric_limits<std::int64_t>::max());
+  if (repairing && toRepair > 0) repairing(0, toRepair, 0);
   for (std::size_t i = 0; i < all.size(); i++) {
     const IndexFile& f = *all[i];
     Error err;
-    if (ok[i]) {
+    if (!ok[i]) {
+      err = repairFile(ctx, dir, game, spots, ix, f, exeName, session, meter);
+      repairedSoFar++;
+      if (repairing) repairing(repairedSoFar, toRepair, meter.done());
+    } else {
       // Whole bytes, but perhaps not the mode: a game that cannot be started is
       // as broken as a damaged one.
       if (!restoreExecuteBits(game / utf8Path(f.Path), f, exeName, err)) continue;
-    } else {
-      err = repairFile(ctx, dir, game, spots, ix, f, exeName, session, meter);
     }
     r.broken.push_back(f.Path);
     if (err) {
       logf("cannot repair %s: %v", f.Path, err);
-      if (!r.err) r.err = errorf("cannot repair %s: %w", f.Path, err);
+      if (!r.err) {
+        r.err = errorf("cannot repair %s: %w", f.Path, err);
+        r.unrepairedPath = f.Path;
+      }
       r.unrepaired++;
     } else {
       r.repaired++;

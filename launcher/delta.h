@@ -97,6 +97,7 @@ struct VerifyReport {
   std::vector<std::string> extra;   // files in game/ that the index does not list
   std::vector<std::string> broken;  // files that failed the check, as the index names them
   Error err;                   // why nothing could be checked, or why a repair failed
+  std::string unrepairedPath;  // the first file that could not be repaired, as the index names it
 };
 
 // Checks every file of dir/game against the installed index, by size and SHA-256,
@@ -113,7 +114,13 @@ struct VerifyReport {
 // the check goes: once before it, at most every 200 ms, and once when all are, from
 // one of the checking threads at a time.
 using CheckedFunc = std::function<void(int files, std::int64_t bytes, int ofFiles, std::int64_t ofBytes)>;
+// repairing, when given, hears how the repairs go once the check is done: the files
+// repaired so far (or found beyond repair) of those that need it, and the bytes
+// fetched from the store; at the start, at most every 200 ms while chunks arrive,
+// and after each file.
+using RepairingFunc = std::function<void(int files, int ofFiles, std::int64_t fetched)>;
 VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, const std::string& exeName,
-                        unsigned threads = 0, const std::string& manifestURL = "", const CheckedFunc& checked = {});
+                        unsigned threads = 0, const std::string& manifestURL = "", const CheckedFunc& checked = {},
+                        const RepairingFunc& repairing = {});
 
 }  // namespace zorv

@@ -266,6 +266,22 @@ void keepSequence(const std::filesystem::path& dir, const Installed& rec, const 
   }
 }
 
+// A download paused before its first report shows what the partial file of this
+// build holds, as the resume will go on from there.
+void showKept(State& st, const std::filesystem::path& dir, const std::string& sha256) {
+  const std::filesystem::path part = partPath(dir / "Zorvantis-windows.zip");
+  const FileText tag = readFile(partShaPath(dir / "Zorvantis-windows.zip"), 256);
+  std::string_view hash = tag.bytes;
+  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r' || hash.back() == ' ')) hash.remove_suffix(1);
+  if (tag.err || !sameHash(hash, sha256)) return;
+  std::error_code ec;
+  const auto kept = std::filesystem::file_size(part, ec);
+  if (ec) return;
+  st.set([&](State::Fields& f) {
+    if (f.Paused && f.Total > 0) f.Done = std::clamp<std::int64_t>(static_cast<std::int64_t>(kept), f.Done, f.Total);
+  });
+}
+
 // Seconds to whole seconds, an exact half going to the even neighbour.
 long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
 
@@ -301,6 +317,7 @@ VerifyReport repairGame(State& st) {
   if (gameBusy(o.Dir / "game" / utf8Path(o.ExeName))) {
     work->done();
     r.err = Error::make("ZORVANTIS is still running. Close the game, then repair");
+    logf("repair refused: %v", r.err);
     return r;
   }
   Phase before = PhaseReady;
@@ -313,21 +330,38 @@ VerifyReport repairGame(State& st) {
     f.FilesTotal = 0;
   });
   logf("repair: checking the installed build");
-  r = verifyGame(work->ctx, o.Dir, o.ExeName, 0, o.ManifestURL,
-                 [&st](int files, std::int64_t bytes, int ofFiles, std::int64_t ofBytes) {
-                   st.set([&](State::Fields& f) {
-                     f.FilesChecked = files;
-                     f.FilesTotal = ofFiles;
-                     f.Done = bytes;
-                     f.Total = ofBytes;
-                   });
-                 });
+  const auto checked = [&st](int files, std::int64_t bytes, int ofFiles, std::int64_t ofBytes) {
+    st.set([&](State::Fields& f) {
+      f.FilesChecked = files;
+      f.FilesTotal = ofFiles;
+      f.Done = bytes;
+      f.Total = ofBytes;
+    });
+  };
+  RateMeter speed;
+  const auto repairing = [&st, &speed](int files, int ofFiles, std::int64_t fetched) {
+    const Time now = st.clock().now();
+    speed.add(now, fetched);
+    st.set([&](State::Fields& f) {
+      f.Repairing = true;
+      f.Done = files;
+      f.Total = ofFiles;
+      f.Fetched = fetched;
+      f.Rate = speed.rate(now);
+      f.Stalled = speed.stalled(now);
+    });
+  };
+  r = verifyGame(work->ctx, o.Dir, o.ExeName, 0, o.ManifestURL, checked, repairing);
   logf("repair: %d files checked, %d repaired, %d not repaired, %d bytes fetched %v", r.files, r.repaired,
        r.unrepaired, r.downloaded, r.err);
   st.set([&](State::Fields& f) {
     f.Phase = before;
     f.Done = f.Total = 0;
     f.FilesChecked = f.FilesTotal = 0;
+    f.Repairing = false;
+    f.Fetched = 0;
+    f.Rate = -1;
+    f.Stalled = false;
   });
   work->done();
   return r;
@@ -487,7 +521,8 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     const Time start = st.clock().now();
     if (Error err = updateGameHooks(ctx, o.Dir, m, o.ExeName, cb.progress, cb.retry, cb.wait, extras)) {
       if (ctx.cancelled()) {
-        logf("flow on %s cancelled during the download (the .part stays)", o.Channel);
+        logf("flow on %s cancelled during the download (what was fetched stays)", o.Channel);
+        showKept(st, o.Dir, m.Sha256);
         return false;
       }
       failUpdate(st, installed, m, err);

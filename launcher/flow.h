@@ -82,6 +82,9 @@ struct Snapshot {
                                              // checked and repaired file by file
   int FilesChecked = 0;                      // a repair's progress: files checked so far,
   int FilesTotal = 0;                        // of these (Done and Total count their bytes)
+  bool Repairing = false;                    // the check is done and the repairs run: Done and
+                                             // Total count files repaired of those to repair
+  std::int64_t Fetched = 0;                  // bytes the repairs fetched so far (Rate: their speed)
 };
 
 class State {

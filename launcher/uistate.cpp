@@ -163,6 +163,13 @@ std::string hostLine(const Snapshot& s) {
 }
 
 std::string progressLine(const Snapshot& s) {
+  if (s.Phase == PhaseVerifying && s.Repairing) {
+    std::string line = strf("repairing %s / %s files \u00B7 %s downloaded", groupDigits(s.Done), groupDigits(s.Total),
+                            fetchedWords(s.Fetched));
+    if (s.Rate >= 0) line += " \u00B7 " + speedWords(s.Rate);
+    if (s.Stalled) line += " \u00B7 stalled";
+    return line;
+  }
   if (s.Phase == PhaseVerifying) {
     return strf("checked %s / %s files \u00B7 %d / %d MB", groupDigits(s.FilesChecked), groupDigits(s.FilesTotal),
                 s.Done / kMiB, s.Total / kMiB);
@@ -186,6 +193,11 @@ std::string roughSize(std::int64_t bytes) {
     return strf("%d.%d GB", tenths / 10, tenths % 10);
   }
   return strf("%d MB", bytes / kMiB + (bytes % kMiB != 0 ? 1 : 0));
+}
+
+std::string fetchedWords(std::int64_t bytes) {
+  if (bytes < kMiB) return strf("%d KB", (bytes + 1023) / 1024);
+  return roughSize(bytes);
 }
 
 std::string speedWords(std::int64_t bytesPerSecond) {

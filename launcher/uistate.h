@@ -91,6 +91,9 @@ std::string groupDigits(std::int64_t n);
 // A size for reading: "1.0 GB" from 1 GiB on, else whole megabytes ("3 MB"), a part
 // of one counting as one.
 std::string roughSize(std::int64_t bytes);
+// What a transfer brought: "14 KB" below 1 MB (a part of one counting as one), else
+// roughSize.
+std::string fetchedWords(std::int64_t bytes);
 // A speed for reading: "840 KB/s" below 1 MB/s, "21.4 MB/s" below 100, then "112 MB/s"
 // (binary units, as the megabyte counter).
 std::string speedWords(std::int64_t bytesPerSecond);

@@ -156,7 +156,8 @@ TEST(Settings, MaxRateReadsAsANumberOrAFigureAndIsNeverFatal) {
       {"5242880", 5242880, false}, {"\"5M\"", 5242880, false}, {"\"512k\"", 524288, false},
       {"0", 0, false},             {"1.5e6", 1500000, false},    {"null", 0, false},
       {"-5", 0, true},             {"\"fast\"", 0, true},       {"true", 0, true},
-      {"[5]", 0, true},            {"1e300", 0, true},
+      {"[5]", 0, true},            {"1e300", 0, true},          {"0.5", 0, true},
+      {"\"0.0001K\"", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "launcher/base/format.h"
 #include "launcher/base/signature.h"
 #include "launcher/delta.h"
@@ -663,8 +665,14 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   test::spit(game / "Zorvantis.pck", pck);
   std::filesystem::remove(game / "data" / "levels.bin");
   test::spit(game / "data" / "mod.txt", "a player's own file");
-  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2);
+  // The repairs are told as they go: files repaired of those to repair, bytes fetched.
+  std::vector<std::tuple<int, int, std::int64_t>> told;
+  const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2, "", {},
+                                    [&](int files, int of, std::int64_t fetched) { told.emplace_back(files, of, fetched); });
   EXPECT_TRUE(r.err.ok()) << r.err.message();
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(told.front(), std::make_tuple(0, 2, std::int64_t{0}));
+  EXPECT_EQ(told.back(), std::make_tuple(2, 2, r.downloaded));
   EXPECT_EQ(r.repaired, 2);
   EXPECT_EQ(r.unrepaired, 0);
   EXPECT_EQ(r.broken, (std::vector<std::string>{"Zorvantis.pck", "data/levels.bin"}));
@@ -691,6 +699,12 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
        [](const std::filesystem::path& g) {
          std::filesystem::remove(g / "data" / "levels.bin");
          ASSERT_EQ(::mkfifo((g / "data" / "levels.bin").c_str(), 0644), 0);
+       },
+       "data/levels.bin", 8},
+      {"a folder for a file",
+       [](const std::filesystem::path& g) {
+         std::filesystem::remove(g / "data" / "levels.bin");
+         test::spit(g / "data" / "levels.bin" / "inside.txt", "x");
        },
        "data/levels.bin", 8},
   };

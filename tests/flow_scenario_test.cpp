@@ -497,7 +497,7 @@ TEST_F(FlowScenario, CancelDuringTheDownloadKeepsThePartAndTheNextFlowResumesIt)
   EXPECT_EQ(s.Phase, PhaseUpdating);
   EXPECT_EQ(s.Build, "B2");
   EXPECT_GT(s.Done, 0);
-  EXPECT_EQ(countOf(log(), "flow on live cancelled during the download (the .part stays)\n"), 1) << log();
+  EXPECT_EQ(countOf(log(), "flow on live cancelled during the download (what was fetched stays)\n"), 1) << log();
   const auto part = partPath(o.Dir / "Zorvantis-windows.zip");
   ASSERT_TRUE(std::filesystem::exists(part));
   const auto kept = static_cast<long long>(std::filesystem::file_size(part));
@@ -525,11 +525,13 @@ TEST_F(FlowScenario, PauseStopsTheDownloadWhereItIsAndResumeAsksForTheRest) {
   installByHand(o, b1);
   announce(b2);
   host.script("/B2.zip", Script{.trickleMs = 40, .trickleBytes = 8192});
-  // The click comes on the window's thread, as the first bytes are shown.
+  // The click comes on the window's thread, as the first bytes are shown; the
+  // second time as soon as the download is planned, before any report.
+  std::atomic<int> round{1};
   std::atomic<bool> paused{false};
   std::jthread window;
   const auto hooked = setHook([&](const Snapshot& s) {
-    if (s.Phase == PhaseUpdating && s.Done > 0 && !paused.exchange(true)) {
+    if (s.Phase == PhaseUpdating && (round == 1 ? s.Done > 0 : s.Total > 0) && !paused.exchange(true)) {
       window = std::jthread([this] { st().pauseDownload(); });
     }
   });
@@ -551,6 +553,19 @@ TEST_F(FlowScenario, PauseStopsTheDownloadWhereItIsAndResumeAsksForTheRest) {
   EXPECT_EQ(static_cast<long long>(std::filesystem::file_size(part)), kept);
   EXPECT_TRUE(st().snapshot().Paused);
 
+  // Paused again before a byte came: the line shows what the partial file holds.
+  window = {};
+  round = 2;
+  paused = false;
+  EXPECT_FALSE(runFlow(st(), o));
+  ASSERT_TRUE(paused);
+  s = st().snapshot();
+  EXPECT_TRUE(s.Paused);
+  const auto keptAgain = static_cast<long long>(std::filesystem::file_size(part));
+  EXPECT_EQ(s.Done, keptAgain);
+  EXPECT_GE(keptAgain, kept);
+  round = 3;
+
   host.clearRequests();
   EXPECT_FALSE(runFlow(st(), o));
   s = st().snapshot();
@@ -559,7 +574,7 @@ TEST_F(FlowScenario, PauseStopsTheDownloadWhereItIsAndResumeAsksForTheRest) {
   const auto reqs = host.requests();
   const auto zip = std::find_if(reqs.begin(), reqs.end(), [](const test::Seen& r) { return r.path == "/B2.zip"; });
   ASSERT_NE(zip, reqs.end());
-  EXPECT_EQ(zip->headers.count("range") ? zip->headers.at("range") : "", "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(zip->headers.count("range") ? zip->headers.at("range") : "", "bytes=" + std::to_string(keptAgain) + "-");
   EXPECT_EQ(readInstalled(o.Dir)->Build, "B2");
 
   // At rest there is nothing to pause.

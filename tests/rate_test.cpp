@@ -24,7 +24,7 @@ TEST(Rate, ParsesWhatAPlayerWrites) {
     EXPECT_TRUE(parseRate(text, got)) << text;
     EXPECT_EQ(got, want) << text;
   }
-  for (const char* bad : {"", "M", "-5M", "5X", "5 M M", "1.2.3", "fast", "1025G", "0x10", "5e6"}) {
+  for (const char* bad : {"", "M", "-5M", "5X", "0.5", "0.0001K", "5 M M", "1.2.3", "fast", "1025G", "0x10", "5e6"}) {
     std::int64_t got = 7;
     EXPECT_FALSE(parseRate(bad, got)) << bad;
     EXPECT_EQ(got, 7) << bad;

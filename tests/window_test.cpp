@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "launcher/base/format.h"
 #include "launcher/delta.h"
 #include "launcher/gamerun.h"
 #include "launcher/manifest.h"
@@ -455,9 +456,20 @@ TEST_F(WindowFrame, ThePlayersControlsShowWhereTheyApply) {
   EXPECT_TRUE(texts(list, "PAUSE").empty());
   EXPECT_EQ(colourOf(list, "REPAIR"), kOff);
 
-  window_->note = repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824, .repaired = 2,
-                                          .unrepaired = 1, .downloaded = 3 * kMiB,
-                                          .err = Error::make("cannot repair a.pck: disk full")});
+  verifying.Repairing = true;
+  verifying.Done = 1;
+  verifying.Total = 3;
+  verifying.Fetched = 14000;
+  verifying.Rate = 2 * kMiB;
+  text(run(verifying), "repairing 1 / 3 files \u00B7 14 KB downloaded \u00B7 2.0 MB/s");
+
+  const Error refused = Error::make("connect: connection refused", ErrKind::ConnRefused);
+  window_->note = repairNote(VerifyReport{
+      .checked = true, .files = 5000, .bytes = 1073741824, .repaired = 2, .unrepaired = 1, .downloaded = 3 * kMiB,
+      .err = errorf("cannot repair %s: %w", "data/a.pck",
+                    Error::wrap("Get \"http://127.0.0.1:8080/chunks/0123\": connect: connection refused", refused,
+                                ErrKind::Transport)),
+      .unrepairedPath = "data/a.pck"});
   window_->noteAlarm = true;
   setName("Bo");
   list = run(rest);
@@ -467,7 +479,7 @@ TEST_F(WindowFrame, ThePlayersControlsShowWhereTheyApply) {
     said += (said.empty() ? "" : " ") + op.text;
   }
   EXPECT_EQ(said, "checked 5,000 files (1.0 GB): 2 repaired, 3 MB downloaded, 1 could not be repaired "
-                  "(cannot repair a.pck: disk full)");
+                  "(connection refused: data/a.pck)");
   EXPECT_EQ(repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824}),
             "checked 5,000 files (1.0 GB): all intact");
 }

@@ -123,7 +123,8 @@ bool parseRate(std::string_view text, std::int64_t& bytesPerSecond) {
     if (value > 1e15) return false;
   }
   const double bytes = std::floor(value * unit);
-  if (!digits || bytes > 1099511627776.0) return false;
+  // A rate that is not 0 but rounds down to no byte at all was not meant as "no cap".
+  if (!digits || bytes > 1099511627776.0 || (bytes == 0 && value > 0)) return false;
   bytesPerSecond = static_cast<std::int64_t>(bytes);
   return true;
 }

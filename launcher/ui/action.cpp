@@ -7,6 +7,7 @@
 
 #include "launcher/delta.h"
 #include "launcher/gamerun.h"
+#include "launcher/manifest.h"
 #include "launcher/log.h"
 #include "launcher/name.h"
 #include "launcher/os/focus.h"
@@ -210,9 +211,12 @@ std::string repairNote(const VerifyReport& r) {
   if (!r.checked) return "cannot repair: " + r.err.message();
   std::string line = strf("checked %s files (%s): ", groupDigits(r.files), roughSize(r.bytes));
   if (r.repaired == 0 && r.unrepaired == 0) return line + "all intact";
-  if (r.repaired > 0) line += strf("%d repaired, %s downloaded", r.repaired, roughSize(r.downloaded));
+  if (r.repaired > 0) line += strf("%s repaired, %s downloaded", groupDigits(r.repaired), fetchedWords(r.downloaded));
   if (r.unrepaired > 0) {
-    line += strf("%s%d could not be repaired (%s)", r.repaired > 0 ? ", " : "", r.unrepaired, r.err.message());
+    // The short reason first: the note has three lines, and an address would fill them.
+    const std::string why = r.err.cause() ? describeNetErr(r.err.cause()) : r.err.message();
+    line += strf("%s%s could not be repaired (%s%s)", r.repaired > 0 ? ", " : "", groupDigits(r.unrepaired), why,
+                 r.unrepairedPath.empty() ? "" : ": " + shown(r.unrepairedPath, 120));
   }
   return line;
 }
