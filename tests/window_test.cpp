@@ -482,6 +482,8 @@ TEST_F(WindowFrame, ThePlayersControlsShowWhereTheyApply) {
                   "(connection refused: data/a.pck)");
   EXPECT_EQ(repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824}),
             "checked 5,000 files (1.0 GB): all intact");
+  EXPECT_EQ(repairNote(VerifyReport{.checked = true, .files = 5000, .bytes = 1073741824, .err = cancelledError()}),
+            "the repair was stopped before it was done");
 }
 
 }  // namespace

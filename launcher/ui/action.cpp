@@ -209,6 +209,7 @@ void pauseAction(Frame& f) {
 
 std::string repairNote(const VerifyReport& r) {
   if (!r.checked) return "cannot repair: " + r.err.message();
+  if (hasKind(r.err, ErrKind::Cancelled)) return "the repair was stopped before it was done";
   std::string line = strf("checked %s files (%s): ", groupDigits(r.files), roughSize(r.bytes));
   if (r.repaired == 0 && r.unrepaired == 0) return line + "all intact";
   if (r.repaired > 0) line += strf("%s repaired, %s downloaded", groupDigits(r.repaired), fetchedWords(r.downloaded));
