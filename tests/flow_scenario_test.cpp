@@ -524,7 +524,8 @@ TEST_F(FlowScenario, PauseStopsTheDownloadWhereItIsAndResumeAsksForTheRest) {
   const Options o = live();
   installByHand(o, b1);
   announce(b2);
-  host.script("/B2.zip", Script{.trickleMs = 40, .trickleBytes = 8192});
+  // Every request trickles, so that each pause lands while bytes are still coming.
+  host.script("/B2.zip", Script{.times = -1, .trickleMs = 40, .trickleBytes = 8192});
   // The click comes on the window's thread, as the first bytes are shown; the
   // second time as soon as the download is planned, before any report.
   std::atomic<int> round{1};

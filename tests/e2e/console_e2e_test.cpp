@@ -366,21 +366,26 @@ TEST_F(E2e, NoRunInstallsWithoutStartingTheGameAndReleasesTheLock) {
 TEST_F(E2e, OnATerminalEnterPausesAndResumesTheDownloadUnderTheCap) {
   Machine pc;
   const std::string url = publish({.build = "b1", .noise = 1 << 20});
-  const std::string command = test::launcherExe() + " --no-run --no-self-update --max-rate 256K --dir " +
+  const std::string command = test::launcherExe() + " --no-run --no-self-update --max-rate 512K --dir " +
                               pc.install.string() + " --manifest " + url;
   RunOptions opts;
   opts.env = pc.env;
   opts.timeout = 60s;
-  const RunResult r = test::run(
-      {"/bin/sh", "-c", "(sleep 2; echo; sleep 3; echo) | script -qfec \"$0\" /dev/null", command}, opts);
+  // Enter once bytes are coming, and again a second after the pause was taken.
+  const std::string part = (pc.install / "Zorvantis-windows.zip.part").string();
+  const std::string log = (pc.install / "launcher.log").string();
+  const std::string keys = "(for i in $(seq 400); do [ -s '" + part + "' ] && break; sleep 0.1; done; echo; "
+                           "for i in $(seq 400); do grep -q 'download paused by the player' '" + log +
+                           "' 2>/dev/null && break; sleep 0.1; done; sleep 1; echo)";
+  const RunResult r = test::run({"/bin/sh", "-c", keys + " | script -qfec \"$0\" /dev/null", command}, opts);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   for (const char* said : {"Enter pauses the download", "download paused at ", " - press Enter to go on",
-                           "going on with the download", "build b1 ready in", "\u00B7 capped at 256 KB/s"}) {
+                           "going on with the download", "build b1 ready in", "\u00B7 capped at 512 KB/s"}) {
     EXPECT_TRUE(contains(r.out, said)) << said << "\n" << r.out;
   }
-  const std::string log = slurp(pc.install / "launcher.log");
-  EXPECT_TRUE(contains(log, "download paused by the player")) << log;
-  EXPECT_TRUE(contains(log, "download: resuming Zorvantis-windows.zip at ")) << log;
+  const std::string logged = slurp(pc.install / "launcher.log");
+  EXPECT_TRUE(contains(logged, "download paused by the player")) << logged;
+  EXPECT_TRUE(contains(logged, "download: resuming Zorvantis-windows.zip at ")) << logged;
   EXPECT_TRUE(fs::exists(pc.install / "game" / kExe));
 }
 
