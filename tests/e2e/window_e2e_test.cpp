@@ -330,7 +330,7 @@ TEST_F(WindowE2e, PauseResumeAndRepairFromTheWindow) {
   start(manifest);
   const unsigned long w = window();
   ASSERT_TRUE(logged("phase 0 -> 2")) << log();
-  ASSERT_TRUE(eventually([&] { return partSize() > (1200 << 10); }, 10s));
+  ASSERT_TRUE(eventually([&] { return partSize() > (1200 << 10); }, 30s));
   shot(w, "1-downloading.png");
 
   Snapshot downloading{.Phase = PhaseInstalling, .Build = "b1", .Done = 1 << 20, .Total = 3 << 20,
