@@ -269,16 +269,10 @@ void keepSequence(const std::filesystem::path& dir, const Installed& rec, const 
 // A download paused before its first report shows what the partial file of this
 // build holds, as the resume will go on from there.
 void showKept(State& st, const std::filesystem::path& dir, const std::string& sha256) {
-  const std::filesystem::path part = partPath(dir / "Zorvantis-windows.zip");
-  const FileText tag = readFile(partShaPath(dir / "Zorvantis-windows.zip"), 256);
-  std::string_view hash = tag.bytes;
-  while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r' || hash.back() == ' ')) hash.remove_suffix(1);
-  if (tag.err || !sameHash(hash, sha256)) return;
-  std::error_code ec;
-  const auto kept = std::filesystem::file_size(part, ec);
-  if (ec) return;
+  const std::int64_t kept = keptPartBytes(dir / "Zorvantis-windows.zip", sha256);
+  if (kept == 0) return;
   st.set([&](State::Fields& f) {
-    if (f.Paused && f.Total > 0) f.Done = std::clamp<std::int64_t>(static_cast<std::int64_t>(kept), f.Done, f.Total);
+    if (f.Paused && f.Total > 0) f.Done = std::clamp<std::int64_t>(kept, f.Done, f.Total);
   });
 }
 

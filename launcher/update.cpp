@@ -79,11 +79,7 @@ std::size_t hashPrefixThatDiffers(std::string_view a, std::string_view b) {
 
 // What a partial file offers: the bytes already fed into hash, or 0 for a fresh start.
 std::int64_t resumeOffset(const std::filesystem::path& target, const std::string& sha256, Sha256& hash) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(partPath(target), ec);
-  if (ec || size == 0) return 0;
-  const FileText tag = readFile(partShaPath(target), 4096);
-  if (tag.err || !sameHash(trimAsciiSpace(tag.bytes), sha256)) return 0;
+  if (keptPartBytes(target, sha256) == 0) return 0;
   std::int64_t count = 0;
   const Error err = readPieces(partPath(target), kHttpChunk, [&](std::string_view p) { hash.update(p); }, count);
   return err ? -1 : count;
@@ -378,6 +374,15 @@ Error transferOnce(const Context& ctx, const std::string& url, const std::filesy
 std::filesystem::path partPath(const std::filesystem::path& target) { return withSuffix(target, ".part"); }
 
 std::filesystem::path partShaPath(const std::filesystem::path& target) { return withSuffix(target, ".part.sha256"); }
+
+std::int64_t keptPartBytes(const std::filesystem::path& target, const std::string& sha256) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(partPath(target), ec);
+  if (ec || size == 0) return 0;
+  const FileText tag = readFile(partShaPath(target), 4096);
+  if (tag.err || !sameHash(trimAsciiSpace(tag.bytes), sha256)) return 0;
+  return static_cast<std::int64_t>(size);
+}
 
 Error download(const Context& ctx, const std::string& url, const std::filesystem::path& target,
                const std::string& sha256, std::int64_t size, const ProgressFunc& progress) {

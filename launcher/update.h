@@ -33,6 +33,9 @@ inline constexpr int kDownloadTries = 3;
 
 std::filesystem::path partPath(const std::filesystem::path& target);
 std::filesystem::path partShaPath(const std::filesystem::path& target);
+// The size of target's partial file when its tag names sha256 (letter case and
+// surrounding white space aside), so that a download would resume from it; else 0.
+std::int64_t keptPartBytes(const std::filesystem::path& target, const std::string& sha256);
 
 // How long a transfer may receive nothing before it fails as a transient error
 // (ErrKind::Timeout), to be resumed by the next try: 30 s. Tests shorten it; set it
