@@ -618,7 +618,7 @@ TEST_F(WineE2e, AFolderOrFileHeldByAScannerDelaysTheSwapAndFailsItOnlyWhenHeldTo
 // A long user name and a deep game folder pass the 260 characters that Windows' file
 // calls once stopped at.
 TEST_F(WineE2e, GamePathsPastThreeHundredCharactersInstallUpdateByArchiveAndDeltaVerifyAndPlay) {
-  install_ = dir_ / std::string(120, 'i') / std::string(120, 'j') / "Zorvantis";
+  install_ = dir_ / std::string(150, 'i') / std::string(150, 'j') / "Zorvantis";
   ASSERT_GT(winPath(install_ / "game" / "data" / "padding.bin").size(), 300u);
   const std::string url = publish("b1");
   RunResult r = launch(onInstall("--no-run", url));
