@@ -351,5 +351,181 @@ TEST_F(PublishSequence, AManifestThatCannotBeReadStopsThePublishUnlessASequenceI
   }
 }
 
+// ---- pre-loading the next build, and releasing it
+
+class PublishPreload : public PublishSequence {
+ protected:
+  static constexpr const char* kReleaseAt = "2027-01-20T10:00:00Z";
+
+  RunResult preload(const std::string& build, std::vector<std::string> extra = {}) {
+    extra.insert(extra.begin(), {"-preload", "-release-at", kReleaseAt});
+    return publishTo(host, build, extra);
+  }
+  RunResult release(const std::string& build, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {PUBLISH_EXE, "-host", host.string(), "-release", build};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return test::run(argv);
+  }
+  Json latest() { return Json::parse(test::slurp(host / "latest.json")); }
+  // The manifest as published, less what every publish changes.
+  static Json withoutStamp(Json m) {
+    m.erase("sequence");
+    m.erase("expires");
+    m.erase("next");
+    return m;
+  }
+  // Changes the game, so that the next build differs from the last.
+  void changeGame(std::uint64_t seed) { test::spit(game / "data" / "main.pck", noise(1 << 20, seed)); }
+  void expectSigned(const std::string& doc) {
+    const PublicKeysResult keys = parsePublicKeys(readSigningKey(test::slurp(TEST_SIGNING_KEY)).publicKey);
+    ASSERT_TRUE(keys.err.ok());
+    EXPECT_TRUE(verifySignature(keys.keys, test::slurp(host / doc), test::slurp(host / (doc + ".sig")))) << doc;
+  }
+};
+
+TEST_F(PublishPreload, APreloadedBuildWaitsInNextUntilItIsReleased) {
+  for (const bool sign : {false, true}) {
+    SCOPED_TRACE(sign ? "signed" : "unsigned");
+    fs::remove_all(host);
+    const std::vector<std::string> signing =
+        sign ? std::vector<std::string>{"-sign", TEST_SIGNING_KEY, "-expires", "7d"} : std::vector<std::string>{};
+    std::vector<std::string> flags = signing;
+    flags.push_back("-index");
+    RunResult r = publishTo(host, "b1", flags);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json b1 = latest();
+    const std::string news = test::slurp(host / "news.json");
+
+    changeGame(5);
+    r = preload("b2", flags);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json pre = latest();
+    EXPECT_EQ(withoutStamp(pre).dump(), withoutStamp(b1).dump()) << "the current build stays as it was";
+    EXPECT_GT(pre["sequence"].get<std::int64_t>(), b1["sequence"].get<std::int64_t>());
+    EXPECT_EQ(test::slurp(host / "news.json"), news) << "the note comes with the release";
+    EXPECT_EQ(parseManifest(test::slurp(host / "latest.json")).manifest.Build, "b1");
+    ASSERT_TRUE(pre.contains("next"));
+    const Json next = pre["next"];
+    EXPECT_EQ(next["build"], "b2");
+    EXPECT_EQ(next["releaseAt"], kReleaseAt);
+    EXPECT_EQ(next["zip"], base + "builds/b2.zip");
+    const std::string zip = test::slurp(host / "builds" / "b2.zip");
+    EXPECT_EQ(next["sha256"], test::sha256Of(zip));
+    EXPECT_EQ(next["size"].get<std::size_t>(), zip.size());
+    const std::string index = test::slurp(host / "builds" / "b2.index.json");
+    EXPECT_EQ(next["index"]["url"], base + "builds/b2.index.json");
+    EXPECT_EQ(next["index"]["sha256"], test::sha256Of(index));
+    EXPECT_EQ(next["index"]["size"].get<std::size_t>(), index.size());
+    EXPECT_EQ(next["index"]["patches"].size(), 1u) << "a patch from b1's index, as a publish writes";
+    EXPECT_EQ(readIndex("b2").Build, "b2");
+    if (sign) {
+      expectSigned("latest.json");
+      expectSigned("builds/b2.index.json");
+      EXPECT_TRUE(pre.contains("expires"));
+    }
+
+    r = release("b2", signing.empty() ? std::vector<std::string>{"-note", "Out now."} : signing);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Json now = latest();
+    EXPECT_FALSE(now.contains("next"));
+    for (const char* key : {"build", "zip", "size", "sha256", "index"}) EXPECT_EQ(now[key], next[key]) << key;
+    EXPECT_EQ(now["channel"], "live");
+    EXPECT_EQ(now["server"], b1["server"]);
+    EXPECT_GE(now["published"].get<std::string>(), b1["published"].get<std::string>());
+    EXPECT_GT(now["sequence"].get<std::int64_t>(), pre["sequence"].get<std::int64_t>());
+    EXPECT_EQ(test::slurp(host / "builds" / "b2.zip"), zip) << "nothing is packed again";
+    const Manifest m = parseManifest(test::slurp(host / "latest.json")).manifest;
+    EXPECT_EQ(m.Build, "b2");
+    EXPECT_EQ(m.Index.Sha256, test::sha256Of(index));
+    const Json items = Json::parse(test::slurp(host / "news.json"))["items"];
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["build"], "b2");
+    EXPECT_EQ(items[0]["title"], "Build b2");
+    EXPECT_EQ(items[0]["body"], sign ? "New build." : "Out now.");
+    if (sign) {
+      expectSigned("latest.json");
+      expectSigned("news.json");
+      EXPECT_TRUE(now.contains("expires"));
+    }
+  }
+}
+
+TEST_F(PublishPreload, ASecondPreloadReplacesTheFirstAndTheReleaseTakesOnlyWhatItNames) {
+  ASSERT_EQ(publishTo(host, "b1", {"-index", "-server", "play.example:7777"}).status, 0);
+  changeGame(6);
+  ASSERT_EQ(preload("b2", {"-index"}).status, 0);
+  changeGame(7);
+  RunResult r = publishTo(host, "b3", {"-preload", "-release-at", "2027-02-01T18:30:00Z"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json next = latest()["next"];
+  EXPECT_EQ(next["build"], "b3");
+  EXPECT_EQ(next["releaseAt"], "2027-02-01T18:30:00Z");
+  EXPECT_FALSE(next.contains("index")) << "b3 was pre-loaded without one";
+  EXPECT_EQ(latest()["build"], "b1");
+
+  // b1's index must not stay beside b3's archive; -server replaces the server.
+  r = release("b3", {"-server", "new.example:7000"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Json now = latest();
+  EXPECT_EQ(now["build"], "b3");
+  EXPECT_EQ(now["sha256"], test::sha256Of(test::slurp(host / "builds" / "b3.zip")));
+  EXPECT_FALSE(now.contains("index"));
+  EXPECT_EQ(now["server"]["address"], "new.example");
+  EXPECT_EQ(now["server"]["port"], 7000);
+}
+
+TEST_F(PublishPreload, RefusalsLeaveTheHostAsItWas) {
+  ASSERT_EQ(publishTo(host, "b1").status, 0);
+  const std::string plain = test::slurp(host / "latest.json");
+  const std::string b2 = "cannot release \"b2\": ";
+  const struct {
+    const char* what;
+    bool preloaded;  // b2 is pre-loaded before the run
+    std::vector<std::string> argv;
+    std::string says;
+  } cases[] = {
+      {"a release with nothing pre-loaded", false, {"-release", "b2"}, b2 + "no build is pre-loaded"},
+      {"a release of another build", true, {"-release", "b9"}, "cannot release \"b9\": the pre-loaded build is \"b2\""},
+      {"a preload without a time", false, {"-base", base, "-build", "b3", "-preload", game.string()},
+       "-preload needs -release-at"},
+      {"a time with an offset", false,
+       {"-base", base, "-build", "b3", "-preload", "-release-at", "2027-01-20T10:00:00+01:00", game.string()},
+       "-release-at takes an RFC 3339 time in UTC such as 2027-01-20T10:00:00Z, not \"2027-01-20T10:00:00+01:00\""},
+      {"a day that is not", false,
+       {"-base", base, "-build", "b3", "-preload", "-release-at", "2027-02-30T10:00:00Z", game.string()},
+       "-release-at takes an RFC 3339 time in UTC"},
+      {"a date alone", false, {"-base", base, "-build", "b3", "-preload", "-release-at", "2027-01-20", game.string()},
+       "-release-at takes an RFC 3339 time in UTC"},
+      {"a preload of the current build", false,
+       {"-base", base, "-build", "b1", "-preload", "-release-at", kReleaseAt, game.string()},
+       "cannot pre-load \"b1\": it is the current build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::spit(host / "latest.json", plain);
+    if (c.preloaded) {
+      ASSERT_EQ(preload("b2").status, 0);
+    }
+    const std::string before = test::slurp(host / "latest.json");
+    const std::string zip = test::slurp(host / "builds" / "b1.zip");
+    std::vector<std::string> argv = {PUBLISH_EXE, "-host", host.string()};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    const RunResult r = test::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(test::contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(test::slurp(host / "latest.json"), before);
+    EXPECT_EQ(test::slurp(host / "builds" / "b1.zip"), zip);
+    EXPECT_FALSE(fs::exists(host / "builds" / "b3.zip"));
+  }
+
+  // A channel with no build yet has nothing for a pre-loaded one to follow.
+  const fs::path fresh = dir / "fresh";
+  const RunResult r = publishTo(fresh, "b1", {"-preload", "-release-at", kReleaseAt});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(test::contains(r.err, "-preload needs a current build: publish one first")) << r.err;
+  EXPECT_FALSE(fs::exists(fresh / "latest.json"));
+  EXPECT_FALSE(fs::exists(fresh / "builds" / "b1.zip"));
+}
+
 }  // namespace
 }  // namespace zorv

@@ -15,7 +15,17 @@
 // manifest then names the index (docs/build-index.md). -prune removes the chunks that
 // the channel's newest builds no longer use, after a publish or on its own.
 //
+// With -preload the build is published days ahead of its release, for launchers to
+// download before the hour: its archive (and with -index its index and chunks) goes
+// up as for any publish, but latest.json keeps naming the current build and gains a
+// "next" member naming the new one and its "releaseAt" time; news.json stays as it
+// is. A later -preload replaces "next". At the hour, -release NAME makes the
+// pre-loaded build current: its archive and index are on the host already, so it
+// packs nothing, rewrites latest.json without "next" and adds the build's news note.
+//
 // Usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER
+//        zorvantis-publish -host DIR -base URL -build NAME -preload -release-at TIME [options] GAMEFOLDER
+//        zorvantis-publish -host DIR -release NAME [-channel C] [-sign KEY] [-expires D] [-note TEXT] [-server H:P]
 //        zorvantis-publish -host DIR [-channel C] -prune N
 //        zorvantis-publish -keygen DIR
 //   -keygen DIR      writes a new Ed25519 private key, DIR/zorvantis-signing.pem (mode
@@ -28,12 +38,20 @@
 //   -base URL        the address the host folder is served at, ending in "/"
 //   -build NAME      the build's name
 //   -channel C       live (default) or ptr
-//   -server H:P      the game server the build joins
-//   -note TEXT       the body of the news note for this build
+//   -server H:P      the game server the build joins (with -release: the current one's
+//                    unless given)
+//   -note TEXT       the body of the news note for this build (with -release: for the
+//                    build released)
 //   -exe NAME        the game executable that must be in the folder (default Zorvantis.x86_64)
 //   -index           also writes the build index and the chunks the store lacks
 //   -prune N         removes the chunks that none of the channel's N newest indexes uses
-//                    (by their publish time), nor the index latest.json names; N >= 1
+//                    (by their publish time), nor the indexes latest.json names (its
+//                    current build's and its next one's); N >= 1
+//   -preload         publishes the build as the channel's next one: latest.json keeps
+//                    naming the current build, and names this one in "next"
+//   -release-at TIME the time the pre-loaded build is to become current, RFC 3339 in
+//                    UTC (2027-01-20T10:00:00Z); required with -preload
+//   -release NAME    makes the pre-loaded build NAME the current one; no GAMEFOLDER
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -49,6 +67,7 @@
 #include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/base/signature.h"
+#include "launcher/notes.h"
 #include "launcher/os/files.h"
 #include "launcher/update.h"
 #include "tools/chunkstore.h"
@@ -174,6 +193,14 @@ bool readCount(const std::string& text, int& out) {
   return out >= 1;
 }
 
+// An RFC 3339 time in UTC ("2027-01-20T10:00:00Z"), given back as utcStamp writes it.
+bool readUtcTime(const std::string& text, std::string& out) {
+  std::chrono::sys_seconds at;
+  if (text.empty() || (text.back() != 'Z' && text.back() != 'z') || !zorv::readRfc3339(text, at)) return false;
+  out = zorv::utcStamp(at);
+  return true;
+}
+
 struct Previous {
   std::int64_t sequence = 0;  // 0 when the channel has no manifest yet, or one without a sequence
   Error err;                  // the manifest is there but cannot be read
@@ -194,6 +221,26 @@ Previous previousSequence(const std::filesystem::path& dir) {
   if (it == old.end()) return {};  // written before manifests carried one
   if (!it->is_number_integer()) return {0, zorv::errorf("%s has a sequence that is not a whole number", file)};
   return {it->get<std::int64_t>(), Error()};
+}
+
+struct Current {
+  Json doc;            // the manifest as written, every member in its order
+  bool absent = false;  // the channel has no manifest yet
+  Error err;           // it is there but cannot be read
+};
+
+// The channel's manifest in dir, for -preload and -release to change and write back.
+Current currentManifest(const std::filesystem::path& dir) {
+  const std::filesystem::path file = dir / "latest.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) return {Json(), true, Error()};
+  const zorv::FileText f = zorv::readFile(file, 1 << 20);
+  if (f.err) return {Json(), false, f.err};
+  Json doc;
+  if (!zorv::parseJson(f.bytes, doc) || !doc.is_object()) {
+    return {Json(), false, zorv::errorf("%s is not a manifest that can be read", file)};
+  }
+  return {std::move(doc), false, Error()};
 }
 
 // The new manifest's sequence: given, or the later of the publish time and the last
@@ -271,6 +318,79 @@ Error publishIndex(const std::filesystem::path& game, const std::filesystem::pat
   return Error();
 }
 
+// The manifest's "server" member for "HOST:PORT" (address "" and port 0 for none).
+Json serverMember(const std::string& server) {
+  const auto colon = server.rfind(':');
+  return {{"address", server.substr(0, colon)},
+          {"port", colon == std::string::npos ? 0 : std::atoi(server.c_str() + colon + 1)}};
+}
+
+// Adds the build's note to news.json: the newest note first; older notes stay below
+// it, ten at most.
+Error publishNews(const std::filesystem::path& dir, const std::string& build, const std::string& note,
+                  const std::string& keyPem) {
+  Json news;
+  const zorv::FileText old = zorv::readFile(dir / "news.json", 256 * 1024);
+  if (old.err || !zorv::parseJson(old.bytes, news) || !news.is_object() || !news["items"].is_array()) {
+    news = Json::object();
+    news["items"] = Json::array();
+  }
+  Json item = {{"date", today()}, {"title", "Build " + build}, {"body", note.empty() ? "New build." : note},
+               {"build", build}};
+  news["items"].insert(news["items"].begin(), item);
+  while (news["items"].size() > 10) news["items"].erase(news["items"].size() - 1);
+  return publishDocument(dir / "news.json", zorv::dumpJson(news), keyPem);
+}
+
+// The manifest's "sequence" and "expires", as every publish writes them.
+void stamp(Json& m, std::int64_t sequence, std::chrono::seconds lifetime, std::chrono::system_clock::time_point now) {
+  m["sequence"] = sequence;
+  m.erase("expires");
+  if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(now + lifetime);
+}
+
+// -release: the build latest.json names in "next" becomes the current one. Its
+// archive and index went up with the -preload, so only the manifest and the news
+// change; a name other than the pre-loaded one leaves both as they are.
+Error release(const std::filesystem::path& dir, const std::string& name, const Current& current,
+              const std::string& server, const std::string& note, std::chrono::seconds lifetime,
+              const std::string& keyPem, std::int64_t sequence, std::chrono::system_clock::time_point now) {
+  if (current.err) return current.err;
+  const auto next = current.doc.find("next");
+  if (next == current.doc.end() || !next->is_object() || !next->contains("build")) {
+    return zorv::errorf("cannot release %q: no build is pre-loaded", name);
+  }
+  const Json& pre = *next;
+  const Json& named = pre.at("build");
+  if (!named.is_string() || named.get<std::string>() != name) {
+    return zorv::errorf("cannot release %q: the pre-loaded build is %q", name,
+                        named.is_string() ? named.get<std::string>() : named.dump());
+  }
+  if (!pre.contains("zip") || !pre.contains("sha256")) {
+    return zorv::errorf("cannot release %q: the \"next\" member of latest.json names no zip and sha256", name);
+  }
+  const std::filesystem::path archive = dir / "builds" / (name + ".zip");
+  if (std::error_code ec; !std::filesystem::exists(archive, ec)) {
+    return zorv::errorf("cannot release %q: %s is not there", name, archive);
+  }
+  Json m = current.doc;
+  // What the current build had and the pre-loaded one lacks goes: an index of the
+  // old build must not stay beside the new archive.
+  for (const char* key : {"build", "zip", "size", "sha256", "index"}) {
+    if (pre.contains(key)) {
+      m[key] = pre.at(key);
+    } else {
+      m.erase(key);
+    }
+  }
+  m.erase("next");
+  m["published"] = zorv::utcStamp(now);
+  if (!server.empty()) m["server"] = serverMember(server);
+  stamp(m, sequence, lifetime, now);
+  if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return err;
+  return publishNews(dir, name, note, keyPem);
+}
+
 int prune(const std::filesystem::path& dir, int keep) {
   zorv::PruneStats stats;
   if (Error err = zorv::pruneStore(dir, keep, stats)) return failWith(err);
@@ -287,8 +407,10 @@ int main(int argc, char** argv) {
   std::string* base = fs.text("base", "", "the address the host folder is served at, ending in /");
   std::string* build = fs.text("build", "", "the build's name");
   std::string* channel = fs.text("channel", "live", "live or ptr");
-  std::string* server = fs.text("server", "", "the game server, HOST:PORT");
-  std::string* note = fs.text("note", "", "the body of the news note for this build");
+  std::string* server =
+      fs.text("server", "", "the game server, HOST:PORT (with -release: the current one's if not given)");
+  std::string* note =
+      fs.text("note", "", "the body of the news note for this build (or for the build -release releases)");
   std::string* exe = fs.text("exe", "Zorvantis.x86_64", "the game executable inside the folder");
   std::string* keygenDir = fs.text("keygen", "", "write a new signing key into this folder and print its public key");
   std::string* signKey = fs.text("sign", "", "the private key file to sign latest.json, news.json and the build index with");
@@ -296,12 +418,18 @@ int main(int argc, char** argv) {
   std::string* sequenceText = fs.text("sequence", "", "the manifest's sequence, in place of the one that follows latest.json");
   bool* withIndex = fs.boolean("index", false, "also write the build index and the chunks the store lacks");
   std::string* pruneText = fs.text("prune", "", "remove the chunks none of the channel's N newest indexes uses");
+  bool* preload = fs.boolean("preload", false, "publish the build as the next one; latest.json keeps the current one");
+  std::string* releaseAtText =
+      fs.text("release-at", "", "with -preload, when the build is to become current (2027-01-20T10:00:00Z)");
+  std::string* releaseName = fs.text("release", "", "make the pre-loaded build of this name the current one");
   const auto res = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (res == zorv::FlagSet::Result::Ok && !keygenDir->empty()) return keygen(*keygenDir);
   int keep = 0;
-  const bool pruneOnly = fs.rest().empty() && base->empty() && build->empty() && !pruneText->empty();
+  const bool releasing = !releaseName->empty();
+  const bool pruneOnly = !releasing && fs.rest().empty() && base->empty() && build->empty() && !pruneText->empty();
   if (res != zorv::FlagSet::Result::Ok || host->empty() || (*channel != "live" && *channel != "ptr") ||
-      (!pruneOnly && (fs.rest().size() != 1 || base->empty() || build->empty())) ||
+      (releasing && (!fs.rest().empty() || !build->empty() || *preload || *withIndex)) ||
+      (!pruneOnly && !releasing && (fs.rest().size() != 1 || base->empty() || build->empty())) ||
       (!pruneText->empty() && !readCount(*pruneText, keep))) {
     if (res == zorv::FlagSet::Result::Error) std::fprintf(stderr, "%s\n", fs.error().c_str());
     if (res == zorv::FlagSet::Result::Ok && !pruneText->empty() && keep == 0) {
@@ -309,6 +437,9 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr,
                  "usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER\n"
+                 "       zorvantis-publish -host DIR -base URL -build NAME -preload -release-at TIME [options] "
+                 "GAMEFOLDER\n"
+                 "       zorvantis-publish -host DIR -release NAME [options]\n"
                  "       zorvantis-publish -host DIR [-channel C] -prune N\n"
                  "       zorvantis-publish -keygen DIR\n%s",
                  fs.usage().c_str());
@@ -317,6 +448,20 @@ int main(int argc, char** argv) {
   const std::string sub = *channel == "ptr" ? "ptr/" : "";
   const std::filesystem::path dir = std::filesystem::path(*host) / sub;
   if (pruneOnly) return prune(dir, keep);
+  std::string releaseAt;
+  if (*preload && releaseAtText->empty()) {
+    return failWith(zorv::errorf("-preload needs -release-at, the time in UTC the build becomes current "
+                                 "(such as 2027-01-20T10:00:00Z)"));
+  }
+  if (!releaseAtText->empty() && !*preload) return failWith(zorv::errorf("-release-at goes with -preload"));
+  if (*preload && !readUtcTime(*releaseAtText, releaseAt)) {
+    return failWith(zorv::errorf("-release-at takes an RFC 3339 time in UTC such as 2027-01-20T10:00:00Z, not %q",
+                                 *releaseAtText));
+  }
+  if (*preload && (!note->empty() || !server->empty())) {
+    return failWith(zorv::errorf("-preload keeps the current build's server and news: give -server and -note to "
+                                 "-release"));
+  }
   std::chrono::seconds lifetime{0};
   if (!expires->empty() && !readDuration(*expires, lifetime)) {
     return failWith(zorv::errorf("-expires takes a duration such as 12h or 7d, not %q", *expires));
@@ -333,6 +478,21 @@ int main(int argc, char** argv) {
   const auto now = std::chrono::system_clock::now();
   std::int64_t sequence = 0;
   if (Error err = nextSequence(dir, *sequenceText, now, sequence)) return failWith(err);
+  const Current current = (*preload || releasing) ? currentManifest(dir) : Current();
+  if (releasing) {
+    if (Error err = release(dir, *releaseName, current, *server, *note, lifetime, keyPem, sequence, now)) {
+      return failWith(err);
+    }
+    std::printf("released build %s on %s\n", releaseName->c_str(), channel->c_str());
+    return keep > 0 ? prune(dir, keep) : 0;
+  }
+  if (*preload) {
+    if (current.absent) return failWith(zorv::errorf("-preload needs a current build: publish one first"));
+    if (current.err) return failWith(current.err);
+    if (const auto it = current.doc.find("build"); it != current.doc.end() && *it == *build) {
+      return failWith(zorv::errorf("cannot pre-load %q: it is the current build", *build));
+    }
+  }
   const std::filesystem::path game = fs.rest()[0];
   if (!std::filesystem::exists(game / *exe)) return failWith(zorv::errorf("%s holds no %s", game, *exe));
   if (Error err = checkNames(game)) return failWith(err);
@@ -355,34 +515,38 @@ int main(int argc, char** argv) {
     const std::string url = *base + sub + "builds/" + *build + ".index.json";
     if (Error err = publishIndex(game, dir, url, std::move(index), keyPem, indexMember)) return failWith(err);
   }
+  const std::string zip = *base + sub + "builds/" + *build + ".zip";
+  if (*preload) {
+    // The current build stays as it is, with its publish time and server; the next
+    // one is named the way a publish would name it, and replaces any earlier "next".
+    Json m = current.doc;
+    Json next = Json::object();
+    next["build"] = *build;
+    next["zip"] = zip;
+    next["size"] = size;
+    next["sha256"] = hash.hex();
+    if (*withIndex) next["index"] = indexMember;
+    next["releaseAt"] = releaseAt;
+    m["next"] = std::move(next);
+    stamp(m, sequence, lifetime, now);
+    if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
+    std::printf("pre-loaded build %s on %s for %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
+                releaseAt.c_str(), zip.c_str(), static_cast<long long>(size));
+    return keep > 0 ? prune(dir, keep) : 0;
+  }
   Json m = Json::object();
   m["build"] = *build;
-  m["zip"] = *base + sub + "builds/" + *build + ".zip";
+  m["zip"] = zip;
   m["size"] = size;
   m["sha256"] = hash.hex();
   m["published"] = published;
   m["channel"] = *channel;
-  const auto colon = server->rfind(':');
-  m["server"] = {{"address", server->substr(0, colon)},
-                 {"port", colon == std::string::npos ? 0 : std::atoi(server->c_str() + colon + 1)}};
-  m["sequence"] = sequence;
-  if (lifetime.count() > 0) m["expires"] = zorv::utcStamp(now + lifetime);
+  m["server"] = serverMember(*server);
+  stamp(m, sequence, lifetime, now);
   if (*withIndex) m["index"] = indexMember;
   if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
-
-  // The newest note first; older notes stay below it, ten at most.
-  Json news;
-  const zorv::FileText old = zorv::readFile(dir / "news.json", 256 * 1024);
-  if (old.err || !zorv::parseJson(old.bytes, news) || !news.is_object() || !news["items"].is_array()) {
-    news = Json::object();
-    news["items"] = Json::array();
-  }
-  Json item = {{"date", today()}, {"title", "Build " + *build}, {"body", note->empty() ? "New build." : *note},
-               {"build", *build}};
-  news["items"].insert(news["items"].begin(), item);
-  while (news["items"].size() > 10) news["items"].erase(news["items"].size() - 1);
-  if (Error err = publishDocument(dir / "news.json", zorv::dumpJson(news), keyPem)) return failWith(err);
-  std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
-              m["zip"].get<std::string>().c_str(), static_cast<long long>(size));
+  if (Error err = publishNews(dir, *build, *note, keyPem)) return failWith(err);
+  std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(), zip.c_str(),
+              static_cast<long long>(size));
   return keep > 0 ? prune(dir, keep) : 0;
 }
