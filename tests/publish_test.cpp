@@ -527,5 +527,25 @@ TEST_F(PublishPreload, RefusalsLeaveTheHostAsItWas) {
   EXPECT_FALSE(fs::exists(fresh / "builds" / "b1.zip"));
 }
 
+TEST_F(PublishPreload, PruneKeepsThePreloadedBuildsChunks) {
+  ASSERT_EQ(publish("b1").status, 0);
+  changeGame(8);
+  ASSERT_EQ(preload("b2", {"-index"}).status, 0);
+  const std::string preloaded = test::slurp(host / "latest.json");
+  // A newer index than b2's (a build published and then rolled back) leaves b2's
+  // out of the newest one.
+  changeGame(9);
+  ASSERT_EQ(publish("b3").status, 0);
+  test::spit(host / "latest.json", preloaded);
+  const RunResult p = prune(1);
+  ASSERT_EQ(p.status, 0) << p.out << p.err;
+  std::set<std::string> wanted = hashes(readIndex("b1")), left;
+  for (const char* b : {"b2", "b3"}) {
+    for (const std::string& h : hashes(readIndex(b))) wanted.insert(h);
+  }
+  for (const auto& [h, bytes] : store()) left.insert(h);
+  EXPECT_EQ(left, wanted);
+}
+
 }  // namespace
 }  // namespace zorv

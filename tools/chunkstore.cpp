@@ -13,6 +13,7 @@
 
 #include "launcher/base/chunker.h"
 #include "launcher/base/format.h"
+#include "launcher/base/json.h"
 #include "launcher/base/sha256.h"
 #include "launcher/manifest.h"
 #include "launcher/os/files.h"
@@ -276,19 +277,34 @@ Error readIndexes(const fs::path& builds, std::vector<Indexed>& out) {
   return Error();
 }
 
-// The index dir/latest.json names, or none when it names none.
-Error manifestIndex(const fs::path& dir, const std::vector<Indexed>& indexes, const Indexed*& out) {
-  out = nullptr;
+// The indexes dir/latest.json names: its build's and the pre-loaded next build's
+// ("next", written by zorvantis-publish -preload), each when it names one.
+Error manifestIndexes(const fs::path& dir, const std::vector<Indexed>& indexes, std::vector<const Indexed*>& out) {
   const FileText text = readFile(dir / "latest.json", 1 << 20);
   if (text.err && isNotExist(text.err)) return Error();
   if (text.err) return text.err;
   const ManifestResult m = parseManifest(text.bytes);
   if (m.err) return errorf("%s: %w; not pruning", dir / "latest.json", m.err);
-  if (m.manifest.Index.URL.empty()) return Error();
-  for (const Indexed& ix : indexes) {
-    if (ix.sha256 == m.manifest.Index.Sha256) out = &ix;
+  std::vector<std::pair<std::string, std::string>> named;  // address, SHA-256
+  if (!m.manifest.Index.URL.empty()) named.emplace_back(m.manifest.Index.URL, m.manifest.Index.Sha256);
+  JsonValue doc;
+  if (parseJson(text.bytes, doc) && doc.is_object()) {
+    const JsonValue* next = findKey(doc, "next");
+    const JsonValue* index = next && next->is_object() ? findKey(*next, "index") : nullptr;
+    const JsonValue* url = index && index->is_object() ? findKey(*index, "url") : nullptr;
+    const JsonValue* sha = index && index->is_object() ? findKey(*index, "sha256") : nullptr;
+    if (url && url->is_string() && sha && sha->is_string()) {
+      named.emplace_back(url->get<std::string>(), sha->get<std::string>());
+    }
   }
-  if (!out) return errorf("the index latest.json names (%s) is not in %s; not pruning", m.manifest.Index.URL, dir / "builds");
+  for (const auto& [url, sha256] : named) {
+    const auto it =
+        std::find_if(indexes.begin(), indexes.end(), [&](const Indexed& ix) { return ix.sha256 == sha256; });
+    if (it == indexes.end()) {
+      return errorf("the index latest.json names (%s) is not in %s; not pruning", url, dir / "builds");
+    }
+    out.push_back(&*it);
+  }
   return Error();
 }
 
@@ -297,8 +313,8 @@ Error manifestIndex(const fs::path& dir, const std::vector<Indexed>& indexes, co
 Error pruneStore(const fs::path& dir, int keep, PruneStats& stats) {
   std::vector<Indexed> indexes;
   if (Error err = readIndexes(dir / "builds", indexes)) return err;
-  const Indexed* current = nullptr;
-  if (Error err = manifestIndex(dir, indexes, current)) return err;
+  std::vector<const Indexed*> named;
+  if (Error err = manifestIndexes(dir, indexes, named)) return err;
   std::unordered_set<std::string> used;
   const auto use = [&used](const BuildIndex& ix) {
     for (const IndexFile& f : ix.Files) {
@@ -306,7 +322,7 @@ Error pruneStore(const fs::path& dir, int keep, PruneStats& stats) {
     }
   };
   for (std::size_t i = 0; i < indexes.size() && i < static_cast<std::size_t>(keep); i++) use(indexes[i].index);
-  if (current) use(current->index);
+  for (const Indexed* ix : named) use(ix->index);
 
   const fs::path store = dir / "chunks";
   std::error_code ec;

@@ -57,9 +57,10 @@ struct PruneStats {
 
 // Removes from dir/chunks every chunk that none of the newest keep indexes in
 // dir/builds ("*.index.json", newest by "published", then by file name) uses, nor
-// the index that dir/latest.json names (found in dir/builds by its SHA-256). An
-// index that cannot be read, or a manifest index that is not in dir/builds, stops the
-// prune before anything is removed. keep is at least 1.
+// the indexes that dir/latest.json names, its build's and its pre-loaded "next"
+// build's (found in dir/builds by their SHA-256). An index that cannot be read, or a
+// manifest index that is not in dir/builds, stops the prune before anything is
+// removed. keep is at least 1.
 Error pruneStore(const std::filesystem::path& dir, int keep, PruneStats& stats);
 
 }  // namespace zorv
