@@ -2,6 +2,8 @@
 // the game, waited for and judged. Runs on the main thread; the change notice may
 // run on the flow's, the news task's or the watch's thread, one at a time.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -15,6 +17,7 @@
 #include "launcher/main.h"
 #include "launcher/manifest.h"
 #include "launcher/name.h"
+#include "launcher/notes.h"
 #include "launcher/os/console.h"
 #include "launcher/uistate.h"
 #include "launcher/version.h"
@@ -43,6 +46,8 @@ class ConsoleNotice {
   // keys: Enter pauses a download here (a terminal's standard input); the stage line
   // says so.
   explicit ConsoleNotice(bool keys) : keys_(keys) {}
+  // Set while the console waits for a pre-load, which then draws a bar.
+  std::atomic<bool> nextBar = false;
   void operator()(const State& st) {
     std::lock_guard lock(mu_);
     const Snapshot s = st.snapshot();
@@ -61,6 +66,17 @@ class ConsoleNotice {
         if (keys_) writeConsole("  Enter pauses the download\n");
         bar_ = progressBar("game    ");
       }
+    }
+    // The next build's pre-load: a line when how it stands changes, and its own bar
+    // when the console waits for it.
+    if (!s.NextBuild.empty() && std::pair(s.NextBuild, s.NextState) != lastNext_) {
+      lastNext_ = {s.NextBuild, s.NextState};
+      nextDrawn_ = -1;
+      say("%s", buildFacts(s, std::chrono::system_clock::now()).Next);
+    }
+    if (nextBar && s.NextState == Preload::Running && s.NextTotal > 0 && s.NextDone != nextDrawn_) {
+      nextDrawn_ = s.NextDone;
+      nextBar_(s.NextDone, s.NextTotal, "");
     }
     const bool downloading = (s.Phase == PhaseUpdatingLauncher || s.Phase == PhaseInstalling ||
                               s.Phase == PhaseUpdating) && !s.Paused;
@@ -82,6 +98,9 @@ class ConsoleNotice {
   std::pair<std::int64_t, std::int64_t> drawn_{-1, -1};         // guarded by mu_: the bar on screen
   std::string drawnFigures_;                                     // guarded by mu_: and its figures
   ProgressBar bar_ = progressBar("game    ");                    // guarded by mu_
+  std::pair<std::string, Preload> lastNext_{"", Preload::Waiting};  // guarded by mu_: the last line said
+  std::int64_t nextDrawn_ = -1;                                  // guarded by mu_
+  ProgressBar nextBar_ = progressBar("next    ");                // guarded by mu_
 };
 
 // The player's keys while the flow runs on a terminal: Enter pauses a game download
@@ -173,12 +192,20 @@ Error runConsoleOpts(const std::vector<std::string>& gameArgs, bool noRun, const
   if (s.Phase == PhaseProblem) return s.Err;
   if (!s.Note.empty()) say("%s", finalNote(s));
   if (noRun) {
+    // Nothing else to wait for: the next build is pre-loaded now, in the foreground.
+    notice.nextBar = true;
+    st.endWatch();
+    preload(st);
+    notice.nextBar = false;
     say("not starting the game (--no-run)");
     return Error();
   }
   const std::vector<std::string> args = nickArgs(readSettings(s.Root).Name, gameArgs);
   if (Error err = startGame(st, args)) return err;
   say("game started");
+  // Pre-loads while the game runs, slowed; ended with the state when the game ends,
+  // its download kept for the next start.
+  st.spawn([&st] { preload(st); });
   s = st.snapshot();
   const RunFacts facts = waitGame(*s.Game, s.Root);
   say("%s", facts.verdict.sentence);

@@ -621,19 +621,25 @@ std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const
 }
 
 LoadedIndex readInstalledIndex(const std::filesystem::path& dir) {
-  LoadedIndex r;
   const std::optional<Installed> rec = readInstalled(dir);
   if (!rec || rec->Index.size() != 64) {
+    LoadedIndex r;
     r.err = Error::make("no index for the installed build");
     return r;
   }
-  const FileText f = readFile(installedIndexPath(dir, rec->Index), kIndexMaxBytes);
+  return readStoredIndex(dir, rec->Index, rec->IndexURL, "the installed build");
+}
+
+LoadedIndex readStoredIndex(const std::filesystem::path& dir, const std::string& sha256, const std::string& url,
+                            const std::string& whose) {
+  LoadedIndex r;
+  const FileText f = readFile(installedIndexPath(dir, sha256), kIndexMaxBytes);
   if (f.err) {
-    r.err = errorf("no index for the installed build: %w", f.err);
+    r.err = errorf("no index for %s: %w", whose, f.err);
     return r;
   }
-  if (hashOf(f.bytes) != rec->Index) {
-    r.err = errorf("the installed build's index: %w", errSha256Mismatch);
+  if (hashOf(f.bytes) != sha256) {
+    r.err = errorf("%s's index: %w", whose, errSha256Mismatch);
     return r;
   }
   IndexResult parsed = parseIndex(f.bytes);
@@ -642,8 +648,8 @@ LoadedIndex readInstalledIndex(const std::filesystem::path& dir) {
     return r;
   }
   r.index = std::move(parsed.index);
-  r.url = rec->IndexURL;
-  r.sha256 = rec->Index;
+  r.url = url;
+  r.sha256 = sha256;
   r.bytes = f.bytes;
   return r;
 }
@@ -652,11 +658,16 @@ Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix) {
   return writeFileAtomic(installedIndexPath(dir, ix.sha256), ix.bytes, 0644);
 }
 
-void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep) {
-  const std::filesystem::path kept = keep.empty() ? std::filesystem::path() : installedIndexPath(dir, keep);
+void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep, const std::string& keepToo) {
+  const auto pathOf = [&](const std::string& sha) {
+    return sha.empty() ? std::filesystem::path() : installedIndexPath(dir, sha);
+  };
+  const std::filesystem::path kept = pathOf(keep), keptToo = pathOf(keepToo);
   for (const FolderEntry& e : listFolderNoFollow(dir, "").entries) {
     const std::filesystem::path p = dir / utf8Path(e.name);
-    if (e.name.starts_with("build-index-") && e.name.ends_with(".json") && p != kept) (void)removeFile(p);
+    if (e.name.starts_with("build-index-") && e.name.ends_with(".json") && p != kept && p != keptToo) {
+      (void)removeFile(p);
+    }
   }
   dropKeptChunks(dir);
 }

@@ -57,10 +57,15 @@ std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const
 // The installed build's index: the one build.json names by hash, read and checked.
 // err says why there is none ("no index for the installed build", ...).
 LoadedIndex readInstalledIndex(const std::filesystem::path& dir);
+// An index stored under its hash (installedIndexPath), read and checked against it;
+// url is where it came from. err names whose it is ("no index for the pre-loaded
+// build: ...").
+LoadedIndex readStoredIndex(const std::filesystem::path& dir, const std::string& sha256, const std::string& url,
+                            const std::string& whose = "the pre-loaded build");
 // Stores an index beside the build record, to be named by the record.
 Error storeIndex(const std::filesystem::path& dir, const LoadedIndex& ix);
-// Removes every stored index but the one keep names, and the chunks folder.
-void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep);
+// Removes every stored index but those keep and keepToo name, and the chunks folder.
+void dropStaleIndexes(const std::filesystem::path& dir, const std::string& keep, const std::string& keepToo = "");
 // Removes the chunks kept from an earlier try (as zstd frames, in chunks/).
 void dropKeptChunks(const std::filesystem::path& dir);
 

@@ -276,6 +276,24 @@ void showKept(State& st, const std::filesystem::path& dir, const std::string& sh
   });
 }
 
+// The state's view of the manifest's next build: named or not, staged or not. A
+// staging that no longer fits the manifest goes. Called under the flow lock.
+void noteNext(State& st, const Options& o, const Manifest& m) {
+  dropStaleStaging(o.Dir, m);
+  const std::optional<Installed> staged = readStaged(o.Dir);
+  const bool ready = staged && staged->Build == m.Next.Build && sameHash(staged->Sha256, m.Next.Sha256);
+  st.set([&](State::Fields& f) {
+    if (f.NextBuild != m.Next.Build) {
+      f.NextDone = f.NextTotal = 0;
+      f.NextState = Preload::Waiting;
+    }
+    f.NextBuild = m.Next.Build;
+    f.NextReleaseAt = m.Next.ReleaseAt;
+    if (ready) f.NextState = Preload::Staged;
+    else if (f.NextState == Preload::Staged) f.NextState = Preload::Waiting;
+  });
+}
+
 // Seconds to whole seconds, an exact half going to the even neighbour.
 long long roundHalfEven(double seconds) { return static_cast<long long>(std::nearbyint(seconds)); }
 
@@ -437,6 +455,10 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     f.Stalled = false;
     f.Paused = false;
     f.Cap = o.MaxRate;
+    f.NextBuild.clear();
+    f.NextReleaseAt.clear();
+    f.NextState = Preload::Waiting;
+    f.NextDone = f.NextTotal = 0;
   });
   startNews(st, o, flowNumber);
   st.quietly([&](State::Fields& f) { f.lastCheck = st.clock().now(); });
@@ -483,6 +505,7 @@ bool flow(const Context& ctx, State& st, const Options& o) {
     f.Checked = st.clock().now();
     f.CheckErr = Error();
   });
+  noteNext(st, o, m);
   if (m.Launcher.Version == launcherVersion) clearAttempts(o.root());
 
   const FlowCallbacks cb = callbacksFor(st);
@@ -558,11 +581,141 @@ bool runFlow(State& st, const Options& o, std::uint64_t number) {
     logf("flow on %s dropped: a later choice replaced it", o.Channel);
     return false;
   }
+  // The pre-load of the channel left behind goes with it.
+  const Options before = st.options();
+  if (!before.Dir.empty() && before.Dir != o.Dir) dropStaging(before.Dir);
   st.quietly([&](State::Fields& f) { f.opts = o; });
   const bool replaced = flow(work->ctx, st, o);
   if (!replaced) st.startWatch();
   work->done();
+  if (!replaced && st.autoPreload) st.spawn([&st] { preload(st); });
   return replaced;
+}
+
+namespace {
+
+// Whether the next build may be pre-loaded now: named, not staged, not the build
+// installed, and the installed build current (an update due comes first).
+bool preloadWanted(const Snapshot& s) {
+  if (s.NextBuild.empty() || !s.Manifest || s.Manifest->Next.Build.empty()) return false;
+  if (s.NextState == Preload::Staged || s.Paused || s.Available) return false;
+  if (s.Phase != PhaseReady && s.Phase != PhaseInGame) return false;
+  return s.Build == s.Manifest->Build && s.Build != s.NextBuild;
+}
+
+// The pre-load's pace: while the game this launcher started runs, the shared bucket
+// holds it to a quarter of the speed it had before, or the player's cap when lower;
+// otherwise to the player's cap. Put back when the pre-load ends.
+class PreloadPace {
+ public:
+  explicit PreloadPace(std::int64_t playerCap) : playerCap_(playerCap) {}
+  ~PreloadPace() {
+    if (slowed_) downloadBucket().setRate(playerCap_);
+  }
+  PreloadPace(const PreloadPace&) = delete;
+  PreloadPace& operator=(const PreloadPace&) = delete;
+  // rate: the pre-load's speed now (-1 when not yet known).
+  void follow(bool gameRuns, std::int64_t rate) {
+    if (!gameRuns) {
+      if (slowed_) {
+        downloadBucket().setRate(playerCap_);
+        slowed_ = false;
+      } else if (rate > 0) {
+        fullRate_ = rate;
+      }
+      return;
+    }
+    std::int64_t cap = std::max<std::int64_t>((fullRate_ > 0 ? fullRate_ : kUnmeasured) / 4, kMinRateCap);
+    if (playerCap_ > 0) cap = std::min(cap, playerCap_);
+    if (!slowed_ || cap != downloadBucket().rate()) {
+      if (!slowed_) logf("the game runs: pre-loading at %d bytes a second", cap);
+      downloadBucket().setRate(cap);
+    }
+    slowed_ = true;
+  }
+
+ private:
+  // The speed taken when the game ran from the pre-load's start.
+  static constexpr std::int64_t kUnmeasured = std::int64_t{4} << 20;
+  const std::int64_t playerCap_;
+  std::int64_t fullRate_ = 0;
+  bool slowed_ = false;
+};
+
+}  // namespace
+
+void preload(State& st) {
+  std::unique_lock flowLock(st.flowMu);
+  const Snapshot s = st.snapshot();
+  if (!preloadWanted(s)) return;
+  std::optional<State::Work> begun = st.beginWork();
+  if (!begun) return;
+  const State::Work& work = *begun;
+  const Options o = st.options();
+  const Manifest next = releasedManifest(*s.Manifest);
+  st.quietly([](State::Fields& f) { f.preloading = true; });
+  st.set([&](State::Fields& f) { f.NextState = Preload::Running; });
+  logf("pre-loading build %s (releases at %s)", next.Build, s.NextReleaseAt);
+  auto pace = std::make_shared<PreloadPace>(o.MaxRate);
+  auto speed = std::make_shared<std::pair<std::mutex, RateMeter>>();
+  const ProgressFunc progress = [&st, pace, speed](std::int64_t done, std::int64_t total) {
+    const Time now = st.clock().now();
+    std::int64_t rate = -1;
+    {
+      std::lock_guard lock(speed->first);
+      speed->second.add(now, done);
+      rate = speed->second.rate(now);
+    }
+    const Snapshot cur = st.snapshot();
+    pace->follow(cur.Game != nullptr, rate);
+    st.set([&](State::Fields& f) {
+      f.NextDone = done;
+      f.NextTotal = total;
+    });
+  };
+  const RetryFunc retry = [speed](int, Duration wait, const Error& err) {
+    {
+      std::lock_guard lock(speed->first);
+      speed->second.reset();
+    }
+    logf("pre-load: the download broke (%s); trying again in %s", describeNetErr(err), wait);
+  };
+  const WaitFunc wait = [&st](Duration d) { st.clock().sleep(d); };
+  UpdateExtras extras;
+  extras.keys = o.Keys;
+  extras.planned = [&](std::int64_t bytes) {
+    {
+      std::lock_guard lock(speed->first);
+      speed->second.reset();
+    }
+    st.set([&](State::Fields& f) {
+      f.NextDone = 0;
+      f.NextTotal = bytes;
+    });
+  };
+  const Error err = preloadGame(work.ctx, o.Dir, next, o.ExeName, progress, retry, wait, extras);
+  const bool cancelled = work.ctx.cancelled();
+  st.quietly([](State::Fields& f) { f.preloading = false; });
+  work.done();
+  if (cancelled) {
+    logf("pre-load of build %s stopped; it goes on later", next.Build);
+    st.set([&](State::Fields& f) {
+      if (f.NextBuild == next.Build && f.NextState == Preload::Running) f.NextState = Preload::Waiting;
+    });
+    return;
+  }
+  if (err) {
+    const bool noRoom = hasKind(err, ErrKind::DiskFull) || err.message().starts_with("not enough free space");
+    logf("pre-load of build %s failed: %v", next.Build, err);
+    st.set([&](State::Fields& f) {
+      if (f.NextBuild == next.Build) f.NextState = noRoom ? Preload::NoRoom : Preload::Failed;
+    });
+    return;
+  }
+  logf("build %s is pre-loaded", next.Build);
+  st.set([&](State::Fields& f) {
+    if (f.NextBuild == next.Build) f.NextState = Preload::Staged;
+  });
 }
 
 Error startGame(State& st, const std::vector<std::string>& args) {
@@ -681,13 +834,15 @@ bool State::ApplyUpdate() {
     // outcome then stands.
     std::function<void()> cancel;
     std::uint64_t flows = 0;
+    const char* what = "re-check";
     {
       std::lock_guard lock(mu_);
-      if (!f_.checking) return false;
+      if (!f_.checking && !f_.preloading) return false;
+      if (f_.preloading) what = "pre-load";
       cancel = f_.cancel;
       flows = f_.flowCount;
     }
-    logf("update pressed during a re-check: the re-check gives way");
+    logf("update pressed during a %s: the %s gives way", what, what);
     if (cancel) cancel();
     flowLock.lock();
     std::lock_guard lock(mu_);
@@ -702,7 +857,19 @@ bool State::ApplyUpdate() {
 
 bool State::check(const std::string& reason) {
   std::unique_lock flowLock(flowMu, std::try_to_lock);
-  if (!flowLock.owns_lock()) return false;
+  bool preempted = false;
+  if (!flowLock.owns_lock()) {
+    // A pre-load gives way to the re-check, and goes on after it.
+    preempted = true;
+    std::function<void()> cancel;
+    {
+      std::lock_guard lock(mu_);
+      if (!f_.preloading) return false;
+      cancel = f_.cancel;
+    }
+    if (cancel) cancel();
+    flowLock.lock();
+  }
   // A paused download keeps its place on screen until the player resumes it.
   if (snapshot().Paused) return false;
   const Options o = options();
@@ -744,6 +911,7 @@ bool State::check(const std::string& reason) {
   }
   const Manifest& m = fetched.manifest;
   writeManifestCache(o.Dir, m);
+  noteNext(*this, o, m);
   // A new build comes with its own notes: the feed the flow fetched ends before it.
   if (!before || before->Build != m.Build) startNews(*this, o, flowNumber);
   const std::optional<Installed> installed = readInstalled(o.Dir);
@@ -782,6 +950,8 @@ bool State::check(const std::string& reason) {
     }
   });
   work.done();
+  flowLock.unlock();
+  if ((autoPreload || preempted) && preloadWanted(snapshot())) spawn([this] { preload(*this); });
   return true;
 }
 

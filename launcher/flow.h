@@ -51,6 +51,15 @@ enum Phase : int {
                               // before it comes back when it ends
 };
 
+// How the pre-load of the channel's next build stands.
+enum class Preload : int {
+  Waiting = 0,  // not begun (an update is due first, or this face does not pre-load)
+  Running = 1,  // downloading or unpacking; NextDone and NextTotal tell how far
+  Staged = 2,   // on disk in game.new beside game, ready for its release
+  NoRoom = 3,   // the disk cannot hold it
+  Failed = 4,   // the last try failed (logged); the next re-check tries again
+};
+
 // The public fields of the state: what a snapshot copies.
 struct Snapshot {
   zorv::Phase Phase = PhaseChecking;
@@ -85,6 +94,12 @@ struct Snapshot {
   bool Repairing = false;                    // the check is done and the repairs run: Done and
                                              // Total count files repaired of those to repair
   std::int64_t Fetched = 0;                  // bytes the repairs fetched so far (Rate: their speed)
+  // The channel's next build, when the manifest names one, and how its pre-load stands.
+  std::string NextBuild;                     // "" when the manifest names none
+  std::string NextReleaseAt;                 // its release time, RFC 3339
+  Preload NextState = Preload::Waiting;      // meaningful while NextBuild is set
+  std::int64_t NextDone = 0;                 // bytes the pre-load has of NextTotal
+  std::int64_t NextTotal = 0;                // what it downloads; 0 until known
 };
 
 class State {
@@ -101,6 +116,7 @@ class State {
     std::uint64_t switchCount = 0;     // runFlow calls so far: the last one asked for wins
     std::uint64_t switchBegun = 0;     // the number of the runFlow call whose flow began last
     bool checking = false;             // a re-check holds the flow lock
+    bool preloading = false;           // a pre-load holds the flow lock
   };
 
   State() = default;
@@ -178,6 +194,9 @@ class State {
   // changed afterwards, read without a lock.
   std::function<void()> notifyFunc;
   const Clock* clk = nullptr;
+  // Whether flows and re-checks start the pre-load of a next build on a task of their
+  // own (the window); the console runs preload() itself.
+  bool autoPreload = false;
 
   // Synchronisation, guarded by nothing.
   std::mutex flowMu;
@@ -228,6 +247,14 @@ void cleanupOld(const std::filesystem::path& self);
 // of the manifest, behind a lone "--") under the game lock; phase 7 and Game set.
 // Errors: "the game is not installed at %s", the game lock's, the start's.
 Error startGame(State& st, const std::vector<std::string>& args);
+
+// Pre-loads the next build that the current manifest names (preloadGame) when the
+// installed build is current and the disk has room, on the calling thread. Waits for
+// the flow lock, and gives way to every other work: a flow, the player's update, a
+// repair or a re-check cancels it, and what it downloaded stays for its next run. The
+// state's Next fields follow it. While the game this launcher started runs, it goes
+// at a quarter of the speed it measured before (or the player's cap when lower).
+void preload(State& st);
 
 // Whether the player's repair may start: an installed build with an index, no game
 // running, and the launcher at rest (phase 4, 5, 8 or 9).

@@ -271,8 +271,8 @@ std::string utcStamp(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::optional<Installed> readInstalled(const std::filesystem::path& dir) {
-  const FileText f = readFile(dir / "build.json", 1 << 20);
+std::optional<Installed> readInstalled(const std::filesystem::path& dir, const char* name) {
+  const FileText f = readFile(dir / name, 1 << 20);
   JsonValue doc;
   if (f.err || !parseJson(f.bytes, doc) || !(doc.is_object() || doc.is_null())) return std::nullopt;
   Installed rec;
@@ -526,6 +526,149 @@ DeltaChoice chooseDelta(const Context& ctx, const std::filesystem::path& dir, co
 
 }  // namespace
 
+namespace {
+
+// What makeNewBuild leaves in game.new, and what the swap and its record need of it.
+struct NewBuild {
+  DeltaChoice delta;                  // delta.next: the new build's index, when it has one
+  bool indexed = false;               // that index describes game.new and may be recorded
+  bool indexStored = false;           // it lies in the channel folder already
+  std::filesystem::path archiveLeft;  // the verified archive, dropped once the build is in
+};
+
+// Makes m's build in game.new: from the installed files and missing chunks when both
+// builds have indexes, else from the archive, downloaded to archive (or found there,
+// verified, from an earlier start).
+Error makeNewBuild(const Context& ctx, const std::filesystem::path& dir, const Manifest& m, const std::string& exeName,
+                   const ProgressFunc& progress, const RetryFunc& retry, const WaitFunc& wait,
+                   const UpdateExtras& extras, const std::filesystem::path& archive, NewBuild& out);
+
+constexpr char kStagedRecord[] = "preload.json";
+constexpr char kPreloadArchive[] = "Zorvantis-windows.next.zip";
+
+std::filesystem::path stagingDir(const std::filesystem::path& dir) { return dir / "game.next"; }
+
+bool stagedIs(const Installed& rec, const std::string& build, const std::string& sha256) {
+  return rec.Build == build && sameHash(rec.Sha256, sha256);
+}
+
+// Puts the pre-loaded build in game.new for m's update when it is m's build and
+// checks out: its executable is there and, when it was staged with an index, every
+// file matches it. A staged build that fails is dropped, and the update downloads.
+bool takeStaged(const Context& ctx, const std::filesystem::path& dir, const Manifest& m, const std::string& exeName,
+                NewBuild& out) {
+  const std::optional<Installed> rec = readInstalled(dir, kStagedRecord);
+  if (!rec || !stagedIs(*rec, m.Build, m.Sha256)) return false;
+  const std::filesystem::path staged = stagingDir(dir);
+  Error why;
+  LoadedIndex ix;
+  if (!present(staged / utf8Path(exeName))) why = errorf("%s is missing", exeName);
+  if (!why && !rec->Index.empty()) {
+    ix = readStoredIndex(dir, rec->Index, rec->IndexURL);
+    why = ix.err ? ix.err : checkTree(ctx, staged, ix.index, exeName);
+  }
+  if (ctx.cancelled()) return false;
+  if (!why) why = renamePath(staged, dir / "game.new");
+  if (why) {
+    logf("the pre-loaded build %s does not check out (%v); downloading it", m.Build, why);
+    dropStaging(dir);
+    return false;
+  }
+  (void)removeFile(dir / kStagedRecord);
+  logf("build %s comes from the pre-load: nothing to download", m.Build);
+  out.indexed = !rec->Index.empty();
+  out.indexStored = true;
+  out.delta.next = std::move(ix);
+  return true;
+}
+
+}  // namespace
+
+void dropStaging(const std::filesystem::path& dir) {
+  const std::filesystem::path archive = dir / kPreloadArchive;
+  bool any = false;
+  for (const std::filesystem::path& p : {dir / kStagedRecord, stagingDir(dir), archive, partPath(archive),
+                                         partShaPath(archive), withSuffix(archive, ".sha256")}) {
+    if (!present(p)) continue;
+    any = true;
+    if (Error err = removeAll(p)) logf("cannot remove %s: %v", p, err);
+  }
+  if (any) (void)flushFolder(dir);
+}
+
+void dropStaleStaging(const std::filesystem::path& dir, const Manifest& m) {
+  const std::optional<Installed> rec = readInstalled(dir, kStagedRecord);
+  const bool forNext = !m.Next.Build.empty();
+  // Kept: the staging of the next build, finished or not, and a finished one whose
+  // build the host has released meanwhile, for the update to take.
+  if (rec && ((forNext && stagedIs(*rec, m.Next.Build, m.Next.Sha256)) || stagedIs(*rec, m.Build, m.Sha256))) return;
+  if (!rec && forNext && !present(stagingDir(dir))) {
+    // A pre-load under way: its partial archive stays when it is the next build's.
+    const std::filesystem::path archive = dir / kPreloadArchive;
+    if (keptPartBytes(archive, m.Next.Sha256) > 0 || !present(partPath(archive))) return;
+  }
+  if (rec) logf("dropping the pre-loaded build %s: the host names it no more", rec->Build);
+  dropStaging(dir);
+}
+
+std::optional<Installed> readStaged(const std::filesystem::path& dir) {
+  const std::optional<Installed> rec = readInstalled(dir, kStagedRecord);
+  if (!rec || !std::filesystem::is_directory(stagingDir(dir))) return std::nullopt;
+  return rec;
+}
+
+std::uint64_t preloadRoom(const Manifest& next, const std::filesystem::path& dir) {
+  const std::uint64_t size = next.Size > 0 ? static_cast<std::uint64_t>(next.Size) : 0;
+  const std::uint64_t have =
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(keptPartBytes(dir / kPreloadArchive, next.Sha256)), size);
+  // The archive's rest, the build as unpacked (at least the archive's size), and the margin.
+  return size - have + size + kPreloadMargin;
+}
+
+Error preloadGame(const Context& ctx, const std::filesystem::path& dir, const Manifest& next,
+                  const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
+                  const WaitFunc& wait, const UpdateExtras& extras) {
+  if (const std::optional<Installed> rec = readStaged(dir); rec && stagedIs(*rec, next.Build, next.Sha256)) {
+    return Error();
+  }
+  // What was staged for another build goes; a partial archive of this one stays.
+  if (present(dir / kStagedRecord) || present(stagingDir(dir))) {
+    (void)removeFile(dir / kStagedRecord);
+    (void)removeAll(stagingDir(dir));
+  }
+  if (Error err = checkFreeSpace(dir / kPreloadArchive, preloadRoom(next, dir), "pre-load")) {
+    return Error::wrap(err.message(), err, ErrKind::DiskFull);
+  }
+  NewBuild made;
+  if (Error err = makeNewBuild(ctx, dir, next, exeName, progress, retry, wait, extras, dir / kPreloadArchive, made)) {
+    return err;
+  }
+  checkpoint("preloaded");
+  const LoadedIndex& index = made.delta.next;
+  if (made.indexed) {
+    if (Error err = storeIndex(dir, index)) {
+      logf("cannot keep the build index: %v", err);
+      made.indexed = false;
+    }
+  }
+  // The build is on disk (makeNewBuild flushed it); the rename and then the record
+  // make it the staged build. A cut before the record leaves a game.next that no
+  // record names, which the next start drops.
+  if (Error err = renamePath(dir / "game.new", stagingDir(dir))) {
+    (void)removeAll(dir / "game.new");
+    return err;
+  }
+  (void)flushFolder(dir);
+  checkpoint("staged");
+  if (Error err = writeInstalled(dir, next.Build, next.Sha256, utcStamp(std::chrono::system_clock::now()), kStagedRecord,
+                                 made.indexed ? index.sha256 : "", made.indexed ? index.url : "")) {
+    dropStaging(dir);
+    return err;
+  }
+  if (!made.archiveLeft.empty()) dropArchive(made.archiveLeft);
+  return Error();
+}
+
 Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, const Manifest& m,
                       const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
                       const WaitFunc& wait, const UpdateExtras& extras) {
@@ -533,10 +676,56 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   const std::filesystem::path exe = dir / "game" / utf8Path(exeName);
   if (gameBusy(exe)) return Error::make(kGameStillRunning);
   if (Error err = makeDirs(dir, 0755)) return err;
-  const DeltaChoice delta = chooseDelta(ctx, dir, m, extras);
+  NewBuild made;
+  if (takeStaged(ctx, dir, m, exeName, made)) {
+    if (extras.planned) extras.planned(0);
+  } else {
+    if (ctx.cancelled()) return ctx.err();
+    if (Error err = makeNewBuild(ctx, dir, m, exeName, progress, retry, wait, extras, dir / "Zorvantis-windows.zip",
+                                 made)) {
+      return err;
+    }
+  }
+  // A game started during the download would have its files swapped under it.
+  if (gameBusy(exe)) {
+    (void)removeAll(withSuffix(dir / "game", ".new"));
+    return Error::make(kGameStillRunning);
+  }
+  const LoadedIndex& index = made.delta.next;
+  if (made.indexed && !made.indexStored) {
+    if (Error err = storeIndex(dir, index)) logf("cannot keep the build index: %v", err);
+  }
+  // The record goes first, under a name of its own: after a cut anywhere from here
+  // on, recoverGame finds whether the swap finished and publishes it or drops it, so
+  // that build.json always names the build in game.
+  if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord,
+                                 made.indexed ? index.sha256 : "", made.indexed ? index.url : "", m.Sequence)) {
+    dropInstall(dir);
+    return err;
+  }
+  if (Error err = swapIn(dir / "game")) {
+    dropInstall(dir);
+    return err;
+  }
+  if (!made.archiveLeft.empty()) dropArchive(made.archiveLeft);
+  checkpoint("swapped");
+  const Error recorded = publishRecord(dir);
+  if (!recorded) {
+    checkpoint("recorded");
+    dropStaleIndexes(dir, made.indexed ? index.sha256 : "");
+  }
+  return recorded;
+}
+
+namespace {
+
+Error makeNewBuild(const Context& ctx, const std::filesystem::path& dir, const Manifest& m, const std::string& exeName,
+                   const ProgressFunc& progress, const RetryFunc& retry, const WaitFunc& wait,
+                   const UpdateExtras& extras, const std::filesystem::path& archive, NewBuild& out) {
+  out.delta = chooseDelta(ctx, dir, m, extras);
+  const DeltaChoice& delta = out.delta;
   if (ctx.cancelled()) return ctx.err();
   bool built = false;
-  std::filesystem::path archiveLeft;
   if (delta.usable) {
     const Error err = buildFromChunks(ctx, dir, delta.installed, delta.next, exeName, extras.planned, progress);
     if (ctx.cancelled()) return ctx.err();
@@ -545,7 +734,6 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
   }
   if (!built) {
     if (extras.planned) extras.planned(m.Size);
-    const std::filesystem::path archive = dir / "Zorvantis-windows.zip";
     if (!reuseArchive(archive, m)) {
       // A download that cannot fit is not begun: it would only fill the disk.
       std::error_code ec;
@@ -573,17 +761,12 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
     }
     // Until the swap, the verified archive stays for a start that comes back after a
     // cut or a game found running.
-    archiveLeft = archive;
+    out.archiveLeft = archive;
   }
   // A flow cancelled while it unpacked or built its tree ends before the swap.
   if (ctx.cancelled()) {
     (void)removeAll(withSuffix(dir / "game", ".new"));
     return ctx.err();
-  }
-  // A game started during the download would have its files swapped under it.
-  if (gameBusy(exe)) {
-    (void)removeAll(withSuffix(dir / "game", ".new"));
-    return Error::make(kGameStillRunning);
   }
   // The new build's index goes beside the record that will name it; an old record
   // names its own index, which stays until the swap is recorded. An unpacked archive
@@ -600,30 +783,11 @@ Error updateGameHooks(const Context& ctx, const std::filesystem::path& dir, cons
       indexed = false;
     }
   }
-  if (indexed) {
-    if (Error err = storeIndex(dir, delta.next)) logf("cannot keep the build index: %v", err);
-  }
-  // The record goes first, under a name of its own: after a cut anywhere from here
-  // on, recoverGame finds whether the swap finished and publishes it or drops it, so
-  // that build.json always names the build in game.
-  if (Error err = writeInstalled(dir, m.Build, m.Sha256, utcStamp(std::chrono::system_clock::now()), kPendingRecord,
-                                 indexed ? delta.next.sha256 : "", indexed ? delta.next.url : "", m.Sequence)) {
-    dropInstall(dir);
-    return err;
-  }
-  if (Error err = swapIn(dir / "game")) {
-    dropInstall(dir);
-    return err;
-  }
-  if (!archiveLeft.empty()) dropArchive(archiveLeft);
-  checkpoint("swapped");
-  const Error recorded = publishRecord(dir);
-  if (!recorded) {
-    checkpoint("recorded");
-    dropStaleIndexes(dir, indexed ? delta.next.sha256 : "");
-  }
-  return recorded;
+  out.indexed = indexed;
+  return Error();
 }
+
+}  // namespace
 
 bool recoverGame(const std::filesystem::path& dir, const std::string& exeName) {
   const std::filesystem::path exe = utf8Path(exeName);
@@ -663,9 +827,11 @@ void cleanupGame(const std::filesystem::path& dir, const std::string& exeName, b
     logf("cannot remove %s: %v", dir / "game.old", err);
   }
   if (keepStaged) return;
-  // With the build settled, only its own index is worth keeping, and no chunks.
+  // With the build settled, only its own index is worth keeping, and that of a
+  // pre-loaded build; no chunks.
   const std::optional<Installed> rec = readInstalled(dir);
-  dropStaleIndexes(dir, rec ? rec->Index : "");
+  const std::optional<Installed> staged = readInstalled(dir, kStagedRecord);
+  dropStaleIndexes(dir, rec ? rec->Index : "", staged ? staged->Index : "");
 }
 
 }  // namespace zorv

@@ -21,6 +21,39 @@ constexpr std::size_t kManifestLimit = 1 << 20;
 constexpr auto kManifestTimeout = std::chrono::seconds(15);
 constexpr std::size_t kSignatureLimit = 1024;
 
+bool decodeIndex(const JsonValue& index, Manifest::IndexRef& out, std::string& why) {
+  const JsonValue* patches = findKey(index, "patches");
+  const bool ok = readString(index, "url", out.URL, why) && readString(index, "sha256", out.Sha256, why) &&
+                  readInt64(index, "size", out.Size, why);
+  // Patches are an optimisation: a list that cannot be read is no list.
+  if (ok && patches && patches->is_array()) {
+    for (const JsonValue& p : *patches) {
+      Manifest::IndexPatchRef ref;
+      std::string ignored;
+      if (p.is_object() && readString(p, "from", ref.From, ignored) && readString(p, "url", ref.URL, ignored) &&
+          readInt64(p, "size", ref.Size, ignored) && !ref.From.empty() && !ref.URL.empty()) {
+        out.Patches.push_back(std::move(ref));
+      }
+    }
+  }
+  return ok;
+}
+
+// The next build: taken whole or not at all, and never a reason to refuse the rest.
+void decodeNext(const JsonValue& doc, Manifest::Upcoming& next) {
+  Manifest::Upcoming n;
+  std::string why;
+  const JsonValue* index = nullptr;
+  std::chrono::sys_seconds at;
+  if (readString(doc, "build", n.Build, why) && readString(doc, "zip", n.Zip, why) &&
+      readInt64(doc, "size", n.Size, why) && readString(doc, "sha256", n.Sha256, why) &&
+      readString(doc, "releaseAt", n.ReleaseAt, why) && readObject(doc, "index", index, why) &&
+      (!index || decodeIndex(*index, n.Index, why)) && !n.Build.empty() && !n.Zip.empty() &&
+      isSha256Hex(n.Sha256) && n.Size >= 0 && readRfc3339(n.ReleaseAt, at)) {
+    next = std::move(n);
+  }
+}
+
 // Decodes a document by the reading rules; false with why on a decoding failure.
 bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
   if (doc.is_null()) return true;
@@ -31,11 +64,16 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
   const JsonValue* server = nullptr;
   const JsonValue* launcher = nullptr;
   const JsonValue* index = nullptr;
+  const JsonValue* next = nullptr;
   bool ok = readString(doc, "build", m.Build, why) && readString(doc, "zip", m.Zip, why) &&
             readInt64(doc, "size", m.Size, why) && readString(doc, "sha256", m.Sha256, why) &&
             readString(doc, "published", m.Published, why) && readString(doc, "channel", m.Channel, why) &&
             readObject(doc, "server", server, why) && readObject(doc, "launcher", launcher, why) &&
             readObject(doc, "index", index, why);
+  if (ok) {
+    std::string ignored;
+    if (!readObject(doc, "next", next, ignored)) next = nullptr;
+  }
   if (ok && server) {
     ok = readString(*server, "address", m.Server.Address, why) && readInt64(*server, "port", m.Server.Port, why);
   }
@@ -43,22 +81,8 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
     ok = readString(*launcher, "version", m.Launcher.Version, why) && readString(*launcher, "url", m.Launcher.URL, why) &&
          readString(*launcher, "sha256", m.Launcher.Sha256, why);
   }
-  if (ok && index) {
-    const JsonValue* patches = findKey(*index, "patches");
-    ok = readString(*index, "url", m.Index.URL, why) && readString(*index, "sha256", m.Index.Sha256, why) &&
-         readInt64(*index, "size", m.Index.Size, why);
-    // Patches are an optimisation: a list that cannot be read is no list.
-    if (ok && patches && patches->is_array()) {
-      for (const JsonValue& p : *patches) {
-        Manifest::IndexPatchRef ref;
-        std::string ignored;
-        if (p.is_object() && readString(p, "from", ref.From, ignored) && readString(p, "url", ref.URL, ignored) &&
-            readInt64(p, "size", ref.Size, ignored) && !ref.From.empty() && !ref.URL.empty()) {
-          m.Index.Patches.push_back(std::move(ref));
-        }
-      }
-    }
-  }
+  if (ok && index) ok = decodeIndex(*index, m.Index, why);
+  if (ok && next) decodeNext(*next, m.Next);
   return ok;
 }
 
@@ -92,7 +116,7 @@ bool Manifest::operator==(const Manifest& o) const {
          Channel == o.Channel && Server.Address == o.Server.Address && Server.Port == o.Server.Port &&
          Launcher.Version == o.Launcher.Version && Launcher.URL == o.Launcher.URL && Launcher.Sha256 == o.Launcher.Sha256 &&
          Index.URL == o.Index.URL && Index.Sha256 == o.Index.Sha256 && Index.Size == o.Index.Size &&
-         Index.Patches == o.Index.Patches && Sequence == o.Sequence;
+         Index.Patches == o.Index.Patches && Next == o.Next && Sequence == o.Sequence;
 }
 
 ManifestResult parseManifest(std::string_view bytes) {
@@ -121,6 +145,25 @@ ManifestResult parseManifest(std::string_view bytes) {
   return r;
 }
 
+Manifest releasedManifest(const Manifest& m) {
+  Manifest r = m;
+  r.Build = m.Next.Build;
+  r.Zip = m.Next.Zip;
+  r.Size = m.Next.Size;
+  r.Sha256 = m.Next.Sha256;
+  r.Index = m.Next.Index;
+  r.Next = {};
+  return r;
+}
+
+bool releaseDue(const Manifest& m, std::string_view expires, std::chrono::system_clock::time_point now) {
+  std::chrono::sys_seconds releaseAt, published, until;
+  if (m.Next.Build.empty() || !readRfc3339(m.Next.ReleaseAt, releaseAt)) return false;
+  if (!expires.empty() && (!readRfc3339(expires, until) || releaseAt > until)) return false;
+  if (readRfc3339(m.Published, published) && published > now) now = published;
+  return now >= releaseAt;
+}
+
 bool isSha256Hex(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -134,6 +177,21 @@ Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL) {
   };
   std::vector<Field> fields = {{&m.Zip, "zip"}, {&m.Index.URL, "index"}, {&m.Launcher.URL, "launcher"}};
   for (Manifest::IndexPatchRef& p : m.Index.Patches) fields.push_back({&p.URL, "index patch"});
+  // A next build whose addresses do not read is no next build; the rest stands.
+  Manifest::Upcoming& next = m.Next;
+  std::vector<std::string*> nextFields = {&next.Zip, &next.Index.URL};
+  for (Manifest::IndexPatchRef& p : next.Index.Patches) nextFields.push_back(&p.URL);
+  for (std::string* address : nextFields) {
+    std::string resolved;
+    if (address->empty()) continue;
+    if (std::any_of(address->begin(), address->end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) ||
+        !resolveAddress(manifestURL, *address, resolved)) {
+      next = {};
+      break;
+    }
+    *address = std::move(resolved);
+  }
   // A control character (a NUL, say) would cut or bend the address where it is used.
   const auto hasControl = [](const std::string& s) {
     return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -326,8 +384,7 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
     // still cannot take the channel back to the older one. One that does not read
     // is refused, as any member of the wrong type is.
     if (err) return {Manifest{}, refuse(err)};
-    if (facts.sequence == 0) return r;
-    if (facts.sequence < readManifestSequence(dir)) {
+    if (facts.sequence != 0 && facts.sequence < readManifestSequence(dir)) {
       return {Manifest{}, refuse(Error::make("manifest: older than one already seen", ErrKind::Signature))};
     }
   } else {
@@ -338,10 +395,29 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   if (facts.sequence > readSequenceStore(dir).value_or(0)) {
     (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);
   }
+  if (releaseDue(r.manifest, facts.expires, now)) {
+    logf("build %s released at %s: its release time has passed", r.manifest.Next.Build, r.manifest.Next.ReleaseAt);
+    r.manifest = releasedManifest(r.manifest);
+  }
   return r;
 }
 
 std::filesystem::path manifestCachePath(const std::filesystem::path& dir) { return dir / "latest.json"; }
+
+namespace {
+
+Json indexJson(const Manifest::IndexRef& index) {
+  Json doc = {{"url", withoutUserInfo(index.URL)}, {"sha256", index.Sha256}, {"size", index.Size}};
+  if (!index.Patches.empty()) {
+    doc["patches"] = Json::array();
+    for (const Manifest::IndexPatchRef& p : index.Patches) {
+      doc["patches"].push_back({{"from", p.From}, {"url", withoutUserInfo(p.URL)}, {"size", p.Size}});
+    }
+  }
+  return doc;
+}
+
+}  // namespace
 
 // Addresses resolved against a manifest address with a user name and password carry
 // them too, and the cache is no place for a secret: they are left out. The cache is
@@ -361,17 +437,14 @@ void writeManifestCache(const std::filesystem::path& dir, const Manifest& m) {
   doc["launcher"]["version"] = m.Launcher.Version;
   doc["launcher"]["url"] = withoutUserInfo(m.Launcher.URL);
   doc["launcher"]["sha256"] = m.Launcher.Sha256;
-  if (!m.Index.URL.empty()) {
-    doc["index"] = Json::object();
-    doc["index"]["url"] = withoutUserInfo(m.Index.URL);
-    doc["index"]["sha256"] = m.Index.Sha256;
-    doc["index"]["size"] = m.Index.Size;
-    if (!m.Index.Patches.empty()) {
-      doc["index"]["patches"] = Json::array();
-      for (const Manifest::IndexPatchRef& p : m.Index.Patches) {
-        doc["index"]["patches"].push_back({{"from", p.From}, {"url", withoutUserInfo(p.URL)}, {"size", p.Size}});
-      }
-    }
+  if (!m.Index.URL.empty()) doc["index"] = indexJson(m.Index);
+  if (!m.Next.Build.empty()) {
+    doc["next"] = {{"build", m.Next.Build},
+                   {"zip", withoutUserInfo(m.Next.Zip)},
+                   {"size", m.Next.Size},
+                   {"sha256", m.Next.Sha256},
+                   {"releaseAt", m.Next.ReleaseAt}};
+    if (!m.Next.Index.URL.empty()) doc["next"]["index"] = indexJson(m.Next.Index);
   }
   (void)writeFileAtomic(manifestCachePath(dir), dumpJson(doc), 0644);
 }

@@ -42,12 +42,28 @@ struct Manifest {
     std::int64_t Size = 0;
     bool operator==(const IndexPatchRef&) const = default;
   };
-  struct {
+  struct IndexRef {
     std::string URL;
     std::string Sha256;
     std::int64_t Size = 0;
     std::vector<IndexPatchRef> Patches;
-  } Index;
+    bool operator==(const IndexRef&) const = default;
+  };
+  IndexRef Index;
+  // The channel's next build, published ahead of its release so that launchers can
+  // pre-load it: "next": {"build", "zip", "size", "sha256", "index"?, "releaseAt"}.
+  // Build is "" when the manifest names none, or names one that does not read (a
+  // member that older launchers ignore never stops this one either).
+  struct Upcoming {
+    std::string Build;
+    std::string Zip;
+    std::int64_t Size = 0;
+    std::string Sha256;
+    IndexRef Index;
+    std::string ReleaseAt;  // RFC 3339
+    bool operator==(const Upcoming&) const = default;
+  };
+  Upcoming Next;
   // The "sequence" of the manifest, as fetchTrustedManifest took it; 0 when it gave
   // none or was not fetched that way. Not part of the cache copy.
   std::int64_t Sequence = 0;
@@ -69,6 +85,16 @@ struct ManifestResult {
 // holds an error of kind BadAnswer whose message says what was wrong
 // ("manifest: not valid JSON", "manifest: cannot read ...").
 ManifestResult parseManifest(std::string_view bytes);
+
+// The manifest as it will read once its next build is released: that build's
+// build, zip, size, sha256 and index in place of the current ones, and no next.
+Manifest releasedManifest(const Manifest& m);
+// Whether the next build is released by now, without waiting for the host to say so:
+// its releaseAt has passed by the later of now and the manifest's published time (a
+// clock set late still releases once the host has published past the hour), and,
+// when the manifest expires, releaseAt lies at or before its expiry, so that a clock
+// set days ahead cannot release a build its host has not vouched for that far.
+bool releaseDue(const Manifest& m, std::string_view expires, std::chrono::system_clock::time_point now);
 
 // Whether text is 64 hex digits, either case.
 bool isSha256Hex(std::string_view text);
@@ -135,7 +161,9 @@ bool manifestChannelFits(std::string_view named, std::string_view inForce, bool 
 // readManifestSequence is refused the same way, none is taken as it is. Every
 // refusal is an error of kind Signature (BadAnswer for a manifest that does not read)
 // and is logged. An accepted manifest with a sequence raises the stored one and
-// carries it in Sequence. Callers hold the flow lock, as for the cache.
+// carries it in Sequence. A manifest whose next build is due by releaseDue comes
+// back released (releasedManifest), with a log line. Callers hold the flow lock, as
+// for the cache.
 ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, std::string_view channel,
                                     const std::vector<std::string>& keys, const std::filesystem::path& dir,
                                     std::chrono::system_clock::time_point now);

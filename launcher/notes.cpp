@@ -189,6 +189,26 @@ BuildFacts buildFacts(const Snapshot& s, std::chrono::system_clock::time_point n
   if (s.Available && s.Installed && !s.Build.empty() && s.Build != m->Build) {
     addFact(out.Facts, "you have " + s.Build);
   }
+  if (!s.NextBuild.empty()) {
+    out.Next = "next: " + s.NextBuild;
+    switch (s.NextState) {
+      case Preload::Running:
+        addFact(out.Next, s.NextTotal > 0 ? strf("pre-loading %d / %d MB", s.NextDone / kMiB, (s.NextTotal + kMiB - 1) / kMiB)
+                                          : std::string("pre-loading"));
+        break;
+      case Preload::Staged: addFact(out.Next, "pre-loaded"); break;
+      case Preload::NoRoom: addFact(out.Next, "no room to pre-load"); break;
+      case Preload::Failed: addFact(out.Next, "pre-load failed"); break;
+      case Preload::Waiting: break;
+    }
+    std::chrono::sys_seconds at;
+    if (readRfc3339(s.NextReleaseAt, at)) {
+      const struct tm tm = localTm(at);
+      std::string when = strf("releases %s %d", kMonths[tm.tm_mon], tm.tm_mday);
+      if (tm.tm_year + 1900 != localYear(now)) when += strf(", %d", tm.tm_year + 1900);
+      addFact(out.Next, when + strf(" %02d:%02d", tm.tm_hour, tm.tm_min));
+    }
+  }
   return out;
 }
 

@@ -62,6 +62,10 @@ struct BuildFacts {
   std::string Title;  // "LIVE", or "PTR  ·  PUBLIC TEST"
   std::string Name;   // the build shown, or "nothing installed yet"
   std::string Facts;  // "published May 31  ·  412 MB  ·  you have 0.9.2"; "" with no fact
+  // The channel's next build: "next: 1044  ·  pre-loaded  ·  releases Jan 20 10:00",
+  // or "pre-loading 37 / 412 MB", "no room to pre-load", "pre-load failed" in the
+  // middle, or nothing there while it waits; "" when the manifest names none.
+  std::string Next;
 };
 // The build card's texts from the waiting manifest (Available), else the last one
 // (Manifest), else the snapshot's build alone. Dates are shown in the local zone.

@@ -120,8 +120,9 @@ struct Installed {
   std::int64_t Sequence = 0;
 };
 
-// The record, or nullopt when build.json is missing or does not decode.
-std::optional<Installed> readInstalled(const std::filesystem::path& dir);
+// The record, or nullopt when build.json (or the record called name) is missing or
+// does not decode.
+std::optional<Installed> readInstalled(const std::filesystem::path& dir, const char* name = "build.json");
 // Writes build.json (keys build, sha256, when, then index and indexUrl when the
 // build has an index, then sequence when above 0; two-space indent; no trailing line
 // feed), on disk when this returns. name is for the install's own pending record.
@@ -217,6 +218,36 @@ bool recoverGame(const std::filesystem::path& dir, const std::string& exeName);
 // keepStaged (a start that could not ask the host whether an update is due), the
 // chunks and indexes of an update cut short stay for its next try.
 void cleanupGame(const std::filesystem::path& dir, const std::string& exeName, bool keepStaged = false);
+
+// ---- Pre-loading the next build ----
+//
+// A manifest may name the channel's next build ahead of its release. It is pre-loaded
+// into game.next beside game: downloaded (its archive as Zorvantis-windows.next.zip,
+// resumable as any download, or built from chunks when both builds have indexes),
+// unpacked and flushed, then recorded in preload.json (the form of build.json). At
+// the release, updateGameHooks takes it with the same swap and downloads nothing.
+// Only a build that the record names is ever taken, so a pre-load cut anywhere is
+// resumed or dropped, never installed torn.
+
+// What a pre-load keeps free on its disk beyond the archive and the unpacked build.
+inline constexpr std::uint64_t kPreloadMargin = std::uint64_t{256} << 20;
+// The bytes a pre-load of next needs free: the rest of its archive, the build as
+// unpacked (taken as at least the archive's size) and kPreloadMargin.
+std::uint64_t preloadRoom(const Manifest& next, const std::filesystem::path& dir);
+// Pre-loads next (the manifest as released: releasedManifest) into game.next. Nothing
+// to do when that build is staged already. Refuses when the disk cannot hold it
+// (kind DiskFull: "not enough free space to pre-load the build: it needs N MB and the
+// disk has M MB free"). Cancelled, it keeps what was downloaded for the next try.
+Error preloadGame(const Context& ctx, const std::filesystem::path& dir, const Manifest& next,
+                  const std::string& exeName, const ProgressFunc& progress, const RetryFunc& retry,
+                  const WaitFunc& wait, const UpdateExtras& extras = {});
+// The staged build's record, when game.next is there to go with it.
+std::optional<Installed> readStaged(const std::filesystem::path& dir);
+// Removes everything a pre-load made: the record, game.next and the next archive.
+void dropStaging(const std::filesystem::path& dir);
+// Drops the staging unless it is of m's next build, or of m's own build (released by
+// the host, for the update to take).
+void dropStaleStaging(const std::filesystem::path& dir, const Manifest& m);
 
 // A time in UTC as RFC 3339 with whole seconds and the letter Z.
 std::string utcStamp(std::chrono::system_clock::time_point t);

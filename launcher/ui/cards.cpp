@@ -174,6 +174,9 @@ Box buildCard(Frame& f) {
   if (!facts.Facts.empty()) {
     parts.push_back(inset(label(f, shown(facts.Facts, 400), Face::Inter, 12, kMuted, 2), 4, 0, 0, 0));
   }
+  if (!facts.Next.empty()) {
+    parts.push_back(inset(label(f, shown(facts.Next, 400), Face::Inter, 12, kMuted, 2), 2, 0, 0, 0));
+  }
   Box card = inset(column(std::move(parts)), 16);
   card.paint = [&f](const Rect& r) { boxOps(f, r, kCard); };
   return fillCross(std::move(card));

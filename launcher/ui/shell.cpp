@@ -305,6 +305,7 @@ void runWindow(const std::vector<std::string>& gameArgs, const Options& o) {
       SDL_AddTimer(static_cast<Uint32>(std::max<long long>(1, ms + 1)), redrawTimer, nullptr);
     };
     st->notifyFunc = w->req.redraw;
+    st->autoPreload = true;
     std::thread([st, o, close = w->req.close] {
       if (runFlow(*st, o)) close();
     }).detach();
