@@ -9,6 +9,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/base/json.h"
+#include "launcher/notes.h"
 #include "launcher/update.h"
 #include "launcher/os/files.h"
 #include "launcher/version.h"
@@ -185,6 +186,88 @@ TEST(Manifest, CacheRoundTripsWithEveryKeyInOrder) {
   EXPECT_FALSE(readManifestCache(dir.path()).has_value());
   writeManifestCache(dir / "missing", m);  // silently nothing
   EXPECT_FALSE(std::filesystem::exists(dir / "missing"));
+}
+
+// The next build is taken whole or not at all, and never stops the manifest: older
+// launchers ignore the member, and a bad one must not cost this one its updates.
+TEST(Manifest, NextBuildIsReadWholeOrNotAtAll) {
+  const std::string sha(64, 'b');
+  const std::string head = R"({"build":"1","zip":"a.zip","sha256":")" + std::string(64, 'a') + R"(","next":)";
+  const std::string good = R"({"build":"2","zip":"b.zip","size":7,"sha256":")" + sha +
+                           R"(","releaseAt":"2027-01-20T10:00:00Z","index":{"url":"b.index.json","sha256":")" + sha +
+                           R"(","size":9}})";
+  ManifestResult r = parseManifest(head + good + "}");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.manifest.Next.Build, "2");
+  EXPECT_EQ(r.manifest.Next.Size, 7);
+  EXPECT_EQ(r.manifest.Next.Index.Size, 9);
+  ASSERT_FALSE(resolveManifestAddresses(r.manifest, "https://cdn.example/live/latest.json"));
+  EXPECT_EQ(r.manifest.Next.Zip, "https://cdn.example/live/b.zip");
+  EXPECT_EQ(r.manifest.Next.Index.URL, "https://cdn.example/live/b.index.json");
+  const Manifest released = releasedManifest(r.manifest);
+  EXPECT_EQ(released.Build, "2");
+  EXPECT_EQ(released.Sha256, sha);
+  EXPECT_EQ(released.Index.URL, "https://cdn.example/live/b.index.json");
+  EXPECT_TRUE(released.Next.Build.empty());
+  // Round trip through the cache.
+  TempDir dir;
+  writeManifestCache(dir.path(), r.manifest);
+  EXPECT_EQ(readManifestCache(dir.path()), r.manifest);
+
+  for (const std::string& bad : std::vector<std::string>{R"("soon")", R"({"build":"2","zip":"b.zip","sha256":"xyz","releaseAt":"2027-01-20T10:00:00Z"})",
+                                R"({"build":"2","zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"Jan 20"})",
+                                R"({"build":"2","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})",
+                                R"({"build":2,"zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})"}) {
+    SCOPED_TRACE(bad);
+    r = parseManifest(head + bad + "}");
+    ASSERT_FALSE(r.err) << r.err.message();
+    EXPECT_EQ(r.manifest.Build, "1");
+    EXPECT_TRUE(r.manifest.Next.Build.empty());
+  }
+  r = parseManifest(head + R"({"build":"2","zip":"ftp://x/b.zip","sha256":")" + sha +
+                    R"(","releaseAt":"2027-01-20T10:00:00Z"})" + "}");
+  ASSERT_FALSE(resolveManifestAddresses(r.manifest, "https://cdn.example/live/latest.json"));
+  EXPECT_TRUE(r.manifest.Next.Build.empty()) << "a next build the launcher could not fetch is none";
+}
+
+TEST(Manifest, ReleaseIsDueByTheLaterOfClockAndPublishedWithinTheExpiry) {
+  const auto at = [](const char* text) {
+    std::chrono::sys_seconds t;
+    EXPECT_TRUE(readRfc3339(text, t)) << text;
+    return std::chrono::system_clock::time_point(t);
+  };
+  struct Case {
+    const char* what;
+    const char* releaseAt;
+    const char* published;
+    const char* expires;
+    const char* clock;
+    bool due;
+  };
+  const Case cases[] = {
+      {"before the hour", "2027-01-20T10:00:00Z", "", "", "2027-01-20T09:59:59Z", false},
+      {"at the hour", "2027-01-20T10:00:00Z", "", "", "2027-01-20T10:00:00Z", true},
+      {"after the hour", "2027-01-20T10:00:00Z", "", "", "2027-01-21T00:00:00Z", true},
+      {"a clock set early, the host published past the hour", "2027-01-20T10:00:00Z", "2027-01-20T10:05:00Z", "",
+       "2027-01-19T00:00:00Z", true},
+      {"a clock set early, published before the hour", "2027-01-20T10:00:00Z", "2027-01-19T10:00:00Z", "",
+       "2027-01-19T11:00:00Z", false},
+      {"a clock days ahead, the manifest expires before the hour", "2027-01-20T10:00:00Z", "2027-01-17T10:00:00Z",
+       "2027-01-18T10:00:00Z", "2027-01-23T00:00:00Z", false},
+      {"the hour within the expiry", "2027-01-20T10:00:00Z", "2027-01-19T10:00:00Z", "2027-01-21T10:00:00Z",
+       "2027-01-20T10:30:00Z", true},
+      {"an expiry that does not read", "2027-01-20T10:00:00Z", "", "someday", "2027-01-21T00:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Manifest m;
+    m.Build = "1";
+    m.Published = c.published;
+    m.Next.Build = "2";
+    m.Next.ReleaseAt = c.releaseAt;
+    EXPECT_EQ(releaseDue(m, c.expires, at(c.clock)), c.due);
+  }
+  EXPECT_FALSE(releaseDue(Manifest{}, "", std::chrono::system_clock::now())) << "no next build";
 }
 
 TEST(Manifest, HostOf) {

@@ -227,6 +227,37 @@ TEST(Notes, BuildFactsPublishedDateInTheLocalZone) {
   }
 }
 
+TEST(Notes, BuildFactsNextBuildAndItsPreload) {
+  ZoneGuard zone("XST-2");  // two hours east of UTC
+  struct Case {
+    Preload state;
+    std::int64_t done, total;
+    std::string releaseAt;
+    std::string next;
+  };
+  const Case cases[] = {
+      {Preload::Staged, 0, 0, "2027-01-20T08:00:00Z", "next: 1044  ·  pre-loaded  ·  releases Jan 20, 2027 10:00"},
+      {Preload::Running, 37 * kMiB + 5, 412 * kMiB - 3, "2026-12-20T08:00:00Z",
+       "next: 1044  ·  pre-loading 37 / 412 MB  ·  releases Dec 20 10:00"},
+      {Preload::Running, 0, 0, "2026-12-20T08:00:00Z", "next: 1044  ·  pre-loading  ·  releases Dec 20 10:00"},
+      {Preload::Waiting, 0, 0, "2026-12-20T08:00:00Z", "next: 1044  ·  releases Dec 20 10:00"},
+      {Preload::NoRoom, 0, 0, "2026-12-20T08:00:00Z", "next: 1044  ·  no room to pre-load  ·  releases Dec 20 10:00"},
+      {Preload::Failed, 0, 0, "later", "next: 1044  ·  pre-load failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.next);
+    Snapshot s;
+    s.Manifest = manifest("1043", 0);
+    s.NextBuild = "1044";
+    s.NextState = c.state;
+    s.NextDone = c.done;
+    s.NextTotal = c.total;
+    s.NextReleaseAt = c.releaseAt;
+    EXPECT_EQ(buildFacts(s, utc(2026, 12, 18)).Next, c.next);
+  }
+  EXPECT_EQ(buildFacts(Snapshot{}, utc(2026, 12, 18)).Next, "") << "no next build, no line";
+}
+
 TEST(Notes, BuildFactsTitleNameAndWhatYouHave) {
   ZoneGuard zone("UTC0");
   const auto now = utc(2024, 7, 1);
