@@ -657,6 +657,9 @@ void preload(State& st) {
   st.set([&](State::Fields& f) { f.NextState = Preload::Running; });
   logf("pre-loading build %s (releases at %s)", next.Build, s.NextReleaseAt);
   auto pace = std::make_shared<PreloadPace>(o.MaxRate);
+  // Slowed from its first byte when the game already runs: a burst at full speed
+  // before the first report would fill the socket buffers at the game's cost.
+  pace->follow(s.Game != nullptr, -1);
   auto speed = std::make_shared<std::pair<std::mutex, RateMeter>>();
   const ProgressFunc progress = [&st, pace, speed](std::int64_t done, std::int64_t total) {
     const Time now = st.clock().now();
@@ -892,6 +895,17 @@ bool State::check(const std::string& reason) {
     State& st;
     ~Unmark() { st.quietly([](Fields& f) { f.checking = false; }); }
   } unmark{*this};
+  // A pre-load this re-check stopped goes on after it, whatever the host answered.
+  struct GoOn {
+    State& st;
+    std::unique_lock<std::mutex>& lock;
+    const bool wanted;
+    ~GoOn() {
+      if (!wanted) return;
+      if (lock.owns_lock()) lock.unlock();
+      if (preloadWanted(st.snapshot())) st.spawn([s = &st] { preload(*s); });
+    }
+  } goOn{*this, flowLock, autoPreload || preempted};
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
   if (work.ctx.cancelled()) {
     work.done();
@@ -950,8 +964,6 @@ bool State::check(const std::string& reason) {
     }
   });
   work.done();
-  flowLock.unlock();
-  if ((autoPreload || preempted) && preloadWanted(snapshot())) spawn([this] { preload(*this); });
   return true;
 }
 

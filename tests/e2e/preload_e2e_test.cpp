@@ -238,6 +238,43 @@ TEST_F(PreloadE2e, APreloadKilledAtRandomPointsResumesAndNeverInstallsATornBuild
   EXPECT_FALSE(fs::exists(w.install / "game.new"));
 }
 
+// While the game plays, the pre-load keeps to a quarter of the line (the line not
+// measured yet: a quarter of 4 MB/s), counted by what reached the partial file; it
+// ends with the game, and the next start goes on from where it stopped.
+TEST_F(PreloadE2e, WhileTheGamePlaysThePreloadGoesSlowAndTheNextStartGoesOn) {
+  World w;
+  w.publish("A");
+  ASSERT_EQ(w.launcher().status, 0);
+  w.setBuild("B", 24 << 20);
+  const std::map<std::string, std::string> b = treeOf(w.game);
+  w.preload("B", "2030-01-20T10:00:00Z");
+  const long long archive = static_cast<long long>(fs::file_size(w.host.root() / "builds" / "B.zip"));
+  test::RunOptions play = w.options();
+  play.env["ZORVANTIS_FAKEGAME_SECONDS"] = "3";
+  const auto begun = std::chrono::steady_clock::now();
+  RunResult r = test::run(w.argv(true), play);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+  EXPECT_TRUE(test::contains(w.log(), "the game runs: pre-loading at 1048576 bytes a second")) << w.log();
+  const long long whilePlaying = w.sent("/builds/B.zip");
+  const fs::path part = partPath(w.install / "Zorvantis-windows.next.zip");
+  ASSERT_TRUE(fs::exists(part));
+  const long long kept = static_cast<long long>(fs::file_size(part));
+  // What the launcher took: one second's burst above the pace at most, over the whole
+  // run. The host sent more, into the sockets' buffers, but far from the line's speed.
+  EXPECT_GT(kept, 0) << "the pre-load ran while the game did";
+  EXPECT_LE(kept, static_cast<long long>((took + 1) * (1 << 20))) << "took " << took << " s";
+  EXPECT_LT(whilePlaying, archive / 2);
+  EXPECT_FALSE(fs::exists(w.install / "game.next"));
+
+  r = w.launcher();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+  EXPECT_EQ(treeOf(w.install / "game.next"), b);
+  // What reached the disk is not asked for again; what was still in the sockets is.
+  EXPECT_LT(w.sent("/builds/B.zip"), archive + whilePlaying - kept / 2) << "the second start resumed";
+  EXPECT_EQ(w.version(), "A\n");
+}
+
 // A next build replaced while it pre-loads is dropped for the new one; one that the
 // host stops naming goes too.
 TEST_F(PreloadE2e, ANextBuildThatChangesOrGoesIsDropped) {
