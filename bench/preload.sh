@@ -7,13 +7,14 @@
 #     launcher run (not timed: it happens in the days before), then made current with
 #     -release at the hour.
 # Each way runs for the archives alone and for indexed builds (-index, the delta path).
-# nginx serves the host with limit_rate 20 MB/s, standing for a home line. At the hour
+# A home line of 20 MB/s: nginx's limit_rate for each connection, and the launcher's
+# --max-rate for the sum of the delta path's parallel fetches. At the hour
 # the console launcher starts and plays (the stand-in game ends at once); the figures
 # are the bytes nginx sent in that run (bodies, from its access log; the archive or
 # chunks apart), the time from the launcher's start to its "game started" line, and
 # its peak memory. The installed tree is checked against B before a figure counts.
 # Usage: bash bench/preload.sh [size in MiB, default 1024] [build folder, default build]
-# The run needs about 7 times SIZE of free space and takes about 8 minutes at 1 GiB.
+# The run needs about 8 times SIZE of free space and takes about 8 minutes at 1 GiB.
 # With ZORV_BENCH_SHM=1 the files live in /dev/shm instead of the disk.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,7 +74,8 @@ def make_build(root, name, seed):
     """SIZE MiB in 2,000 files: most of the bytes in 40 large files, as a game's packs;
     already compressed data, so that the archive weighs what the build does."""
     os.makedirs(root)
-    small = [20_000 + (i * 7919) % 180_000 for i in range(1_960)]
+    scale = min(1.0, mib / 1024)
+    small = [int((20_000 + (i * 7919) % 180_000) * scale) + 64 for i in range(1_960)]
     large = max((mib << 20) - sum(small), 40 * 1024) // 40
     with open("/dev/urandom", "rb") as rnd:
         for i, size in enumerate(small + [large] * 40):
@@ -119,7 +121,7 @@ def run(home, host, play):
     """The console launcher on install folder home/install against host; the time
     from its start to "game started" when play, else to its end; its peak memory."""
     cmd = ["/usr/bin/time", "-v", launcher, "--no-ui", "--no-self-update", "--dir", f"{home}/install",
-           "--manifest", f"http://127.0.0.1:{port}/{os.path.basename(host)}/latest.json"]
+           "--manifest", f"http://127.0.0.1:{port}/{os.path.basename(host)}/latest.json", "--max-rate", str(rate)]
     if not play:
         cmd.append("--no-run")
     begun = time.perf_counter()
@@ -175,7 +177,7 @@ for indexed in (False, True):
 size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(f"{src}/B") for f in fs)
 print()
 print(f"The release hour of build B ({mb(size)} in {sum(len(fs) for _, _, fs in os.walk(f'{src}/B'))} files), "
-      f"nginx at {rate / 1e6:.0f} MB/s on 127.0.0.1, the console launcher from its start to \"game started\"")
+      f"a line of {rate / 1e6:.0f} MB/s from nginx on 127.0.0.1, the console launcher from its start to \"game started\"")
 print(f"{'':24}{'at the hour':>14}{'of it archive/chunks':>22}{'requests':>10}{'to PLAY':>10}{'peak RSS':>11}")
 for kind in ("archives", "indexed"):
     for way in ("without", "with"):

@@ -7,6 +7,7 @@
 #include <limits>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -324,6 +325,91 @@ bool intact(const std::filesystem::path& root, const IndexFile& f, std::vector<c
   }
   return at == f.Size && h.hex() == f.Sha256;
 }
+
+// Hashes base/rel into f: the whole file, and each piece of up to kIndexMaxChunk (a
+// file that is one piece takes the whole file's hash for it).
+Error hashInto(const std::filesystem::path& base, IndexFile& f, std::vector<char>& buf) {
+  RegularFile in;
+  if (Error err = openOwn(in, base, f.Path)) return err;
+  Sha256 whole;
+  std::optional<Sha256> piece;
+  std::int64_t inPiece = 0;
+  const bool onePiece = in.size() <= kIndexMaxChunk;
+  for (;;) {
+    std::size_t got = 0;
+    if (Error err = in.readAt(f.Size, std::span<char>(buf.data(), buf.size()), got)) return err;
+    if (got == 0) break;
+    std::string_view bytes(buf.data(), got);
+    whole.update(bytes);
+    f.Size += static_cast<std::int64_t>(got);
+    while (!onePiece && !bytes.empty()) {
+      if (!piece) piece.emplace();
+      const std::size_t take = std::min<std::size_t>(bytes.size(), static_cast<std::size_t>(kIndexMaxChunk - inPiece));
+      piece->update(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      inPiece += static_cast<std::int64_t>(take);
+      if (inPiece == kIndexMaxChunk) {
+        f.Chunks.push_back({piece->hex(), inPiece, inPiece});
+        piece.reset();
+        inPiece = 0;
+      }
+    }
+  }
+  f.Sha256 = whole.hex();
+  if (onePiece && f.Size > 0) f.Chunks.push_back({f.Sha256, f.Size, f.Size});
+  if (!onePiece && inPiece > 0) f.Chunks.push_back({piece->hex(), inPiece, inPiece});
+  return Error();
+}
+
+}  // namespace
+
+IndexResult indexOfTree(const Context& ctx, const std::filesystem::path& root, const std::string& build) {
+  IndexResult r;
+  r.index.Build = build;
+  r.index.Store = "local";
+  std::vector<std::string> folders{""};
+  std::vector<char> buf(1 << 20);
+  for (std::size_t i = 0; i < folders.size(); i++) {
+    const std::string at = folders[i];
+    const FolderList list = listFolderNoFollow(root, utf8Path(at));
+    if (list.err) {
+      r.err = list.err;
+      return r;
+    }
+    for (const FolderEntry& e : list.entries) {
+      const std::string rel = at.empty() ? e.name : at + "/" + e.name;
+      if (ctx.cancelled()) {
+        r.err = ctx.err();
+        return r;
+      }
+      if (e.kind == "a folder") {
+        folders.push_back(rel);
+        r.index.Folders.push_back(rel);
+        continue;
+      }
+      if (!e.regular) {
+        r.err = errorf("%s is %s", rel, e.kind);
+        return r;
+      }
+      IndexFile f;
+      f.Path = rel;
+      std::error_code ec;
+      const auto perms = std::filesystem::symlink_status(root / utf8Path(rel), ec).permissions();
+      f.Mode = ec ? 0644 : static_cast<std::uint32_t>(perms & std::filesystem::perms::mask) & 0777;
+      if (Error err = hashInto(root, f, buf)) {
+        r.err = err;
+        return r;
+      }
+      r.index.Files.push_back(std::move(f));
+    }
+  }
+  std::sort(r.index.Folders.begin(), r.index.Folders.end());
+  std::sort(r.index.Files.begin(), r.index.Files.end(),
+            [](const IndexFile& a, const IndexFile& b) { return a.Path < b.Path; });
+  return r;
+}
+
+namespace {
 
 unsigned hashThreads(unsigned threads) {
   if (threads == 0) threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));

@@ -91,6 +91,13 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
 Error checkTree(const Context& ctx, const std::filesystem::path& root, const BuildIndex& ix,
                 const std::string& exeName);
 
+// The index of the tree under root as it stands, for a build that came without one,
+// so that it can be checked later as an indexed build is: every folder, and every
+// file with its size, mode and SHA-256, cut into chunks of kIndexMaxChunk (Store is
+// "local": there is nowhere to fetch them from). Nothing is followed through a link;
+// a link, or anything but a regular file or a folder, is an error naming it.
+IndexResult indexOfTree(const Context& ctx, const std::filesystem::path& root, const std::string& build);
+
 // What verifyGame found and did.
 struct VerifyReport {
   bool checked = false;        // the index was there and the files were checked

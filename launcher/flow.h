@@ -55,7 +55,7 @@ enum Phase : int {
 enum class Preload : int {
   Waiting = 0,  // not begun (an update is due first, or this face does not pre-load)
   Running = 1,  // downloading or unpacking; NextDone and NextTotal tell how far
-  Staged = 2,   // on disk in game.new beside game, ready for its release
+  Staged = 2,   // on disk in game.next beside game, ready for its release
   NoRoom = 3,   // the disk cannot hold it
   Failed = 4,   // the last try failed (logged); the next re-check tries again
 };

@@ -553,8 +553,10 @@ bool stagedIs(const Installed& rec, const std::string& build, const std::string&
 }
 
 // Puts the pre-loaded build in game.new for m's update when it is m's build and
-// checks out: its executable is there and, when it was staged with an index, every
-// file matches it. A staged build that fails is dropped, and the update downloads.
+// checks out: its executable is there and every file matches the index it was staged
+// with (the build's own, or one made of the unpacked tree when the build has none,
+// recorded without an address). A staged build that fails is dropped, and the update
+// downloads.
 bool takeStaged(const Context& ctx, const std::filesystem::path& dir, const Manifest& m, const std::string& exeName,
                 NewBuild& out) {
   const std::optional<Installed> rec = readInstalled(dir, kStagedRecord);
@@ -563,7 +565,8 @@ bool takeStaged(const Context& ctx, const std::filesystem::path& dir, const Mani
   Error why;
   LoadedIndex ix;
   if (!present(staged / utf8Path(exeName))) why = errorf("%s is missing", exeName);
-  if (!why && !rec->Index.empty()) {
+  if (!why && rec->Index.empty()) why = Error::make("it has no index to check it by");
+  if (!why) {
     ix = readStoredIndex(dir, rec->Index, rec->IndexURL);
     why = ix.err ? ix.err : checkTree(ctx, staged, ix.index, exeName);
   }
@@ -576,7 +579,7 @@ bool takeStaged(const Context& ctx, const std::filesystem::path& dir, const Mani
   }
   (void)removeFile(dir / kStagedRecord);
   logf("build %s comes from the pre-load: nothing to download", m.Build);
-  out.indexed = !rec->Index.empty();
+  out.indexed = !rec->IndexURL.empty();
   out.indexStored = true;
   out.delta.next = std::move(ix);
   return true;
@@ -644,12 +647,26 @@ Error preloadGame(const Context& ctx, const std::filesystem::path& dir, const Ma
     return err;
   }
   checkpoint("preloaded");
-  const LoadedIndex& index = made.delta.next;
-  if (made.indexed) {
-    if (Error err = storeIndex(dir, index)) {
-      logf("cannot keep the build index: %v", err);
-      made.indexed = false;
+  LoadedIndex& index = made.delta.next;
+  if (!made.indexed) {
+    // A build that came as an archive alone gets an index of its tree as unpacked, so
+    // that the release takes it only as it was staged. It is recorded without an
+    // address: nothing can be fetched by it, and it goes once the build is in.
+    IndexResult local = indexOfTree(ctx, dir / "game.new", next.Build);
+    if (local.err) {
+      (void)removeAll(dir / "game.new");
+      return ctx.cancelled() ? ctx.err() : errorf("cannot list the pre-loaded build: %w", local.err);
     }
+    index = LoadedIndex();
+    index.bytes = dumpIndex(local.index);
+    Sha256 h;
+    h.update(index.bytes);
+    index.sha256 = h.hex();
+    index.index = std::move(local.index);
+  }
+  if (Error err = storeIndex(dir, index)) {
+    (void)removeAll(dir / "game.new");
+    return errorf("cannot keep the pre-loaded build's index: %w", err);
   }
   // The build is on disk (makeNewBuild flushed it); the rename and then the record
   // make it the staged build. A cut before the record leaves a game.next that no
@@ -661,7 +678,7 @@ Error preloadGame(const Context& ctx, const std::filesystem::path& dir, const Ma
   (void)flushFolder(dir);
   checkpoint("staged");
   if (Error err = writeInstalled(dir, next.Build, next.Sha256, utcStamp(std::chrono::system_clock::now()), kStagedRecord,
-                                 made.indexed ? index.sha256 : "", made.indexed ? index.url : "")) {
+                                 index.sha256, made.indexed ? index.url : "")) {
     dropStaging(dir);
     return err;
   }

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -179,6 +180,58 @@ TEST_F(PreloadE2e, TheReleaseTakesThePreloadedBuildWithNothingDownloadedAndPlays
   }
 }
 
+// A staged build that was changed on disk after its pre-load is not what was
+// published: the release drops it and downloads the build, archives alone or
+// indexed, whatever changed.
+TEST_F(PreloadE2e, AStagedBuildChangedOnDiskIsDroppedAndTheReleaseDownloads) {
+  struct Case {
+    const char* name;
+    bool indexed;
+    std::function<void(const fs::path& staged, const fs::path& outside)> change;
+  };
+  const Case cases[] = {
+      {"a byte flipped, archives alone", false,
+       [](const fs::path& s, const fs::path&) {
+         std::string bytes = slurp(s / "data" / "content.pak");
+         bytes[bytes.size() / 2] ^= 1;
+         spit(s / "data" / "content.pak", bytes);
+       }},
+      {"a file more, archives alone", false, [](const fs::path& s, const fs::path&) { spit(s / "cheat.dll", "x"); }},
+      {"a file made a link out, indexed", true,
+       [](const fs::path& s, const fs::path& outside) {
+         fs::copy_file(s / "data" / "level03.bin", outside);
+         fs::remove(s / "data" / "level03.bin");
+         fs::create_symlink(outside, s / "data" / "level03.bin");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    const std::vector<std::string> index = c.indexed ? std::vector<std::string>{"-index"} : std::vector<std::string>{};
+    w.publish("A", index);
+    ASSERT_EQ(w.launcher().status, 0) << w.log();
+    w.setBuild("B", 1 << 20);
+    const std::map<std::string, std::string> b = treeOf(w.game);
+    w.preload("B", "2030-01-20T10:00:00Z", index);
+    ASSERT_EQ(w.launcher().status, 0) << w.log();
+    ASSERT_EQ(treeOf(w.install / "game.next"), b);
+    c.change(w.install / "game.next", w.dir / "outside.bin");
+    const std::string outside = fs::exists(w.dir / "outside.bin") ? slurp(w.dir / "outside.bin") : "";
+
+    w.release("B");
+    const RunResult r = w.launcher();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+    EXPECT_TRUE(test::contains(w.log(), "the pre-loaded build B does not check out")) << w.log();
+    EXPECT_FALSE(test::contains(w.log(), "comes from the pre-load")) << w.log();
+    EXPECT_EQ(treeOf(w.install / "game"), b);
+    EXPECT_EQ(readInstalled(w.install)->Build, "B");
+    EXPECT_FALSE(fs::exists(w.install / "game.next"));
+    if (!outside.empty()) {
+      EXPECT_EQ(slurp(w.dir / "outside.bin"), outside) << "what the link led to is left alone";
+    }
+  }
+}
+
 // The host need not publish at the hour: the release time in the manifest does it. A
 // player whose clock is not there yet keeps the current build.
 TEST_F(PreloadE2e, TheReleaseTimeReleasesWithoutTheHostAndNotBeforeIt) {
@@ -273,6 +326,12 @@ TEST_F(PreloadE2e, WhileTheGamePlaysThePreloadGoesSlowAndTheNextStartGoesOn) {
   // What reached the disk is not asked for again; what was still in the sockets is.
   EXPECT_LT(w.sent("/builds/B.zip"), archive + whilePlaying - kept / 2) << "the second start resumed";
   EXPECT_EQ(w.version(), "A\n");
+  // Its 24 MB file is checked at the release in pieces, as any other.
+  w.release("B");
+  r = w.launcher();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+  EXPECT_TRUE(test::contains(w.log(), "build B comes from the pre-load: nothing to download")) << w.log();
+  EXPECT_EQ(treeOf(w.install / "game"), b);
 }
 
 // A next build replaced while it pre-loads is dropped for the new one; one that the
