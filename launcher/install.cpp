@@ -564,11 +564,21 @@ bool takeStaged(const Context& ctx, const std::filesystem::path& dir, const Mani
   const std::filesystem::path staged = stagingDir(dir);
   Error why;
   LoadedIndex ix;
-  if (!present(staged / utf8Path(exeName))) why = errorf("%s is missing", exeName);
+  std::error_code ec;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(staged, ec))) {
+    why = Error::make("game.next is a link or not a folder");
+  }
+  if (!why && !present(staged / utf8Path(exeName))) why = errorf("%s is missing", exeName);
+  // The index it is checked by is the build's own, as the manifest names it, or, for
+  // a build that has none, the one its pre-load made of it: no other build's.
   if (!why && rec->Index.empty()) why = Error::make("it has no index to check it by");
+  if (!why && !rec->IndexURL.empty() && !sameHash(rec->Index, m.Index.Sha256)) {
+    why = Error::make("its index is not the one the manifest names");
+  }
   if (!why) {
     ix = readStoredIndex(dir, rec->Index, rec->IndexURL);
-    why = ix.err ? ix.err : checkTree(ctx, staged, ix.index, exeName);
+    why = ix.err ? ix.err : ix.index.Build != m.Build ? errorf("its index is of build %q", ix.index.Build)
+                                                        : checkTree(ctx, staged, ix.index, exeName);
   }
   if (ctx.cancelled()) return false;
   if (!why) why = renamePath(staged, dir / "game.new");
@@ -639,6 +649,9 @@ Error preloadGame(const Context& ctx, const std::filesystem::path& dir, const Ma
     (void)removeFile(dir / kStagedRecord);
     (void)removeAll(stagingDir(dir));
   }
+  // Without the archive's size there is no telling whether it fits: a pre-load is
+  // never worth filling the disk for.
+  if (next.Size <= 0) return Error::make("the host gives no size for the build: it is not pre-loaded");
   if (Error err = checkFreeSpace(dir / kPreloadArchive, preloadRoom(next, dir), "pre-load")) {
     return Error::wrap(err.message(), err, ErrKind::DiskFull);
   }

@@ -39,19 +39,23 @@ bool decodeIndex(const JsonValue& index, Manifest::IndexRef& out, std::string& w
   return ok;
 }
 
-// The next build: taken whole or not at all, and never a reason to refuse the rest.
-void decodeNext(const JsonValue& doc, Manifest::Upcoming& next) {
+// The next build: taken whole or not at all, and never a reason to refuse the rest;
+// why says what kept it out.
+void decodeNext(const JsonValue& doc, Manifest::Upcoming& next, std::string& why) {
   Manifest::Upcoming n;
-  std::string why;
   const JsonValue* index = nullptr;
   std::chrono::sys_seconds at;
-  if (readString(doc, "build", n.Build, why) && readString(doc, "zip", n.Zip, why) &&
-      readInt64(doc, "size", n.Size, why) && readString(doc, "sha256", n.Sha256, why) &&
-      readString(doc, "releaseAt", n.ReleaseAt, why) && readObject(doc, "index", index, why) &&
-      (!index || decodeIndex(*index, n.Index, why)) && !n.Build.empty() && !n.Zip.empty() &&
-      isSha256Hex(n.Sha256) && n.Size >= 0 && readRfc3339(n.ReleaseAt, at)) {
-    next = std::move(n);
+  if (!readString(doc, "build", n.Build, why) || !readString(doc, "zip", n.Zip, why) ||
+      !readInt64(doc, "size", n.Size, why) || !readString(doc, "sha256", n.Sha256, why) ||
+      !readString(doc, "releaseAt", n.ReleaseAt, why) || !readObject(doc, "index", index, why) ||
+      (index && !decodeIndex(*index, n.Index, why))) {
+    return;
   }
+  if (n.Build.empty() || n.Zip.empty()) why = "it names no build or no archive";
+  else if (!isSha256Hex(n.Sha256)) why = "its sha256 is not 64 hex digits";
+  else if (n.Size < 0) why = "its size is below zero";
+  else if (!readRfc3339(n.ReleaseAt, at)) why = strf("its releaseAt %q is not an RFC 3339 time", n.ReleaseAt);
+  else next = std::move(n);
 }
 
 // Decodes a document by the reading rules; false with why on a decoding failure.
@@ -70,10 +74,7 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
             readString(doc, "published", m.Published, why) && readString(doc, "channel", m.Channel, why) &&
             readObject(doc, "server", server, why) && readObject(doc, "launcher", launcher, why) &&
             readObject(doc, "index", index, why);
-  if (ok) {
-    std::string ignored;
-    if (!readObject(doc, "next", next, ignored)) next = nullptr;
-  }
+  if (ok && !readObject(doc, "next", next, m.NextIgnored)) next = nullptr;
   if (ok && server) {
     ok = readString(*server, "address", m.Server.Address, why) && readInt64(*server, "port", m.Server.Port, why);
   }
@@ -82,7 +83,11 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
          readString(*launcher, "sha256", m.Launcher.Sha256, why);
   }
   if (ok && index) ok = decodeIndex(*index, m.Index, why);
-  if (ok && next) decodeNext(*next, m.Next);
+  if (ok && next) decodeNext(*next, m.Next, m.NextIgnored);
+  if (ok && !m.Next.Build.empty() && m.Next.Build == m.Build) {
+    m.Next = {};
+    m.NextIgnored = "it names the current build";
+  }
   return ok;
 }
 
@@ -187,6 +192,7 @@ Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL) {
     if (std::any_of(address->begin(), address->end(),
                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }) ||
         !resolveAddress(manifestURL, *address, resolved)) {
+      m.NextIgnored = strf("its address %q is not an http or https address", *address);
       next = {};
       break;
     }
@@ -395,9 +401,13 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
   if (facts.sequence > readSequenceStore(dir).value_or(0)) {
     (void)writeFileAtomic(sequencePath(dir), std::to_string(facts.sequence), 0644);
   }
+  if (!r.manifest.NextIgnored.empty()) logf("manifest: its next build is left out: %s", r.manifest.NextIgnored);
   if (releaseDue(r.manifest, facts.expires, now)) {
     logf("build %s released at %s: its release time has passed", r.manifest.Next.Build, r.manifest.Next.ReleaseAt);
     r.manifest = releasedManifest(r.manifest);
+  } else if (releaseDue(r.manifest, "", now)) {
+    logf("build %s is not released yet: its release time %s lies past the manifest's expiry %s", r.manifest.Next.Build,
+         r.manifest.Next.ReleaseAt, facts.expires);
   }
   return r;
 }

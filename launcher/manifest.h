@@ -64,6 +64,10 @@ struct Manifest {
     bool operator==(const Upcoming&) const = default;
   };
   Upcoming Next;
+  // Why the manifest's "next" member was left out ("its sha256 is not 64 hex
+  // digits", "it names the current build"); "" when it had none or it was taken.
+  // Not compared, not part of the cache copy.
+  std::string NextIgnored;
   // The "sequence" of the manifest, as fetchTrustedManifest took it; 0 when it gave
   // none or was not fetched that way. Not part of the cache copy.
   std::int64_t Sequence = 0;

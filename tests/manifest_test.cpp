@@ -214,20 +214,36 @@ TEST(Manifest, NextBuildIsReadWholeOrNotAtAll) {
   writeManifestCache(dir.path(), r.manifest);
   EXPECT_EQ(readManifestCache(dir.path()), r.manifest);
 
-  for (const std::string& bad : std::vector<std::string>{R"("soon")", R"({"build":"2","zip":"b.zip","sha256":"xyz","releaseAt":"2027-01-20T10:00:00Z"})",
-                                R"({"build":"2","zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"Jan 20"})",
-                                R"({"build":"2","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})",
-                                R"({"build":2,"zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})"}) {
-    SCOPED_TRACE(bad);
-    r = parseManifest(head + bad + "}");
+  // Left out, each with the reason the launcher logs; the rest of the manifest stands.
+  const struct {
+    std::string next, why;
+  } bad[] = {
+      {R"("soon")", "cannot read string \"next\" as an object"},
+      {R"({"build":"2","zip":"b.zip","sha256":"xyz","releaseAt":"2027-01-20T10:00:00Z"})",
+       "its sha256 is not 64 hex digits"},
+      {R"({"build":"2","zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"Jan 20"})",
+       "its releaseAt \"Jan 20\" is not an RFC 3339 time"},
+      {R"({"build":"2","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})",
+       "it names no build or no archive"},
+      {R"({"build":2,"zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})", "build"},
+      {R"({"build":"2","zip":"b.zip","size":-5,"sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})",
+       "its size is below zero"},
+      {R"({"build":"1","zip":"b.zip","sha256":")" + sha + R"(","releaseAt":"2027-01-20T10:00:00Z"})",
+       "it names the current build"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.next);
+    r = parseManifest(head + c.next + "}");
     ASSERT_FALSE(r.err) << r.err.message();
     EXPECT_EQ(r.manifest.Build, "1");
     EXPECT_TRUE(r.manifest.Next.Build.empty());
+    EXPECT_TRUE(test::contains(r.manifest.NextIgnored, c.why)) << r.manifest.NextIgnored;
   }
   r = parseManifest(head + R"({"build":"2","zip":"ftp://x/b.zip","sha256":")" + sha +
                     R"(","releaseAt":"2027-01-20T10:00:00Z"})" + "}");
   ASSERT_FALSE(resolveManifestAddresses(r.manifest, "https://cdn.example/live/latest.json"));
   EXPECT_TRUE(r.manifest.Next.Build.empty()) << "a next build the launcher could not fetch is none";
+  EXPECT_TRUE(test::contains(r.manifest.NextIgnored, "ftp://x/b.zip")) << r.manifest.NextIgnored;
 }
 
 TEST(Manifest, ReleaseIsDueByTheLaterOfClockAndPublishedWithinTheExpiry) {

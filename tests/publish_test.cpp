@@ -499,6 +499,11 @@ TEST_F(PublishPreload, RefusalsLeaveTheHostAsItWas) {
       {"a preload of the current build", false,
        {"-base", base, "-build", "b1", "-preload", "-release-at", kReleaseAt, game.string()},
        "cannot pre-load \"b1\": it is the current build"},
+      {"a build name that climbs out of the host", false, {"-base", base, "-build", "../../b3", game.string()},
+       "a build name is one file name, without / \\ or control characters: not \"../../b3\""},
+      {"a build name with a folder", false, {"-base", base, "-build", "x\\b3", "-preload", "-release-at", kReleaseAt,
+       game.string()}, "a build name is one file name"},
+      {"a dot for a name", false, {"-release", ".."}, "a build name is one file name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -516,6 +521,8 @@ TEST_F(PublishPreload, RefusalsLeaveTheHostAsItWas) {
     EXPECT_EQ(test::slurp(host / "latest.json"), before);
     EXPECT_EQ(test::slurp(host / "builds" / "b1.zip"), zip);
     EXPECT_FALSE(fs::exists(host / "builds" / "b3.zip"));
+    EXPECT_FALSE(fs::exists(host.parent_path() / "b3.zip"));
+    EXPECT_FALSE(fs::exists(host.parent_path().parent_path() / "b3.zip"));
   }
 
   // A channel with no build yet has nothing for a pre-loaded one to follow.

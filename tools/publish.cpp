@@ -58,7 +58,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -194,6 +196,35 @@ bool readCount(const std::string& text, int& out) {
 }
 
 // An RFC 3339 time in UTC ("2027-01-20T10:00:00Z"), given back as utcStamp writes it.
+// A build's name is the name of its archive and index in builds/: one file name,
+// which no folder separator, control character or dot name may turn into a path.
+Error checkBuildName(const std::string& name) {
+  const bool bad = name.empty() || name == "." || name == ".." ||
+                   std::any_of(name.begin(), name.end(), [](char c) {
+                     return c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                   });
+  if (bad) return zorv::errorf("a build name is one file name, without / \\ or control characters: not %q", name);
+  return Error();
+}
+
+// name as one segment of an address path: every byte that may not stand there as
+// it is (a space, "#", "?", "%", anything beyond ASCII) written as %XX.
+std::string urlSegment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 bool readUtcTime(const std::string& text, std::string& out) {
   std::chrono::sys_seconds at;
   if (text.empty() || (text.back() != 'Z' && text.back() != 'z') || !zorv::readRfc3339(text, at)) return false;
@@ -309,7 +340,7 @@ Error publishIndex(const std::filesystem::path& game, const std::filesystem::pat
     const std::string folder = url.substr(0, url.rfind('/') + 1);
     member["patches"] = Json::array();
     for (const zorv::PatchFile& p : patches) {
-      member["patches"].push_back({{"from", p.from}, {"url", folder + p.name}, {"size", p.size}});
+      member["patches"].push_back({{"from", p.from}, {"url", folder + urlSegment(p.name)}, {"size", p.size}});
     }
   }
   std::printf("indexed build %s: %zu files, %lld chunks, %lld added to the store (%lld bytes)\n", index.Build.c_str(),
@@ -445,6 +476,11 @@ int main(int argc, char** argv) {
                  fs.usage().c_str());
     return 2;
   }
+  for (const std::string* name : {build, releaseName}) {
+    if (!name->empty()) {
+      if (Error err = checkBuildName(*name)) return failWith(err);
+    }
+  }
   const std::string sub = *channel == "ptr" ? "ptr/" : "";
   const std::filesystem::path dir = std::filesystem::path(*host) / sub;
   if (pruneOnly) return prune(dir, keep);
@@ -512,10 +548,10 @@ int main(int argc, char** argv) {
     index.Build = *build;
     index.Published = published;
     index.Store = *base + sub + "chunks/";
-    const std::string url = *base + sub + "builds/" + *build + ".index.json";
+    const std::string url = *base + sub + "builds/" + urlSegment(*build + ".index.json");
     if (Error err = publishIndex(game, dir, url, std::move(index), keyPem, indexMember)) return failWith(err);
   }
-  const std::string zip = *base + sub + "builds/" + *build + ".zip";
+  const std::string zip = *base + sub + "builds/" + urlSegment(*build + ".zip");
   if (*preload) {
     // The current build stays as it is, with its publish time and server; the next
     // one is named the way a publish would name it, and replaces any earlier "next".

@@ -187,21 +187,45 @@ TEST_F(PreloadE2e, AStagedBuildChangedOnDiskIsDroppedAndTheReleaseDownloads) {
   struct Case {
     const char* name;
     bool indexed;
-    std::function<void(const fs::path& staged, const fs::path& outside)> change;
+    // Changes install/game.next; outside is a file or folder beside install to lead to.
+    std::function<void(const fs::path& install, const fs::path& outside)> change;
   };
   const Case cases[] = {
       {"a byte flipped, archives alone", false,
-       [](const fs::path& s, const fs::path&) {
-         std::string bytes = slurp(s / "data" / "content.pak");
+       [](const fs::path& i, const fs::path&) {
+         std::string bytes = slurp(i / "game.next" / "data" / "content.pak");
          bytes[bytes.size() / 2] ^= 1;
-         spit(s / "data" / "content.pak", bytes);
+         spit(i / "game.next" / "data" / "content.pak", bytes);
        }},
-      {"a file more, archives alone", false, [](const fs::path& s, const fs::path&) { spit(s / "cheat.dll", "x"); }},
+      {"a file more, archives alone", false,
+       [](const fs::path& i, const fs::path&) { spit(i / "game.next" / "cheat.dll", "x"); }},
       {"a file made a link out, indexed", true,
-       [](const fs::path& s, const fs::path& outside) {
-         fs::copy_file(s / "data" / "level03.bin", outside);
-         fs::remove(s / "data" / "level03.bin");
-         fs::create_symlink(outside, s / "data" / "level03.bin");
+       [](const fs::path& i, const fs::path& outside) {
+         const fs::path f = i / "game.next" / "data" / "level03.bin";
+         fs::copy_file(f, outside);
+         fs::remove(f);
+         fs::create_symlink(outside, f);
+       }},
+      {"the folder made a link to a whole copy of the build, indexed", true,
+       [](const fs::path& i, const fs::path& outside) {
+         fs::rename(i / "game.next", outside);
+         fs::create_directory_symlink(outside, i / "game.next");
+       }},
+      {"the installed build staged under the record of another build's index", true,
+       [](const fs::path& i, const fs::path&) {
+         fs::remove_all(i / "game.next");
+         fs::copy(i / "game", i / "game.next", fs::copy_options::recursive);
+         std::string rec = slurp(i / "preload.json");
+         const std::string mine = readInstalled(i)->Index, staged = readInstalled(i, "preload.json")->Index;
+         rec.replace(rec.find(staged), staged.size(), mine);
+         spit(i / "preload.json", rec);
+       }},
+      {"the installed build staged under a record with no index, archives alone", false,
+       [](const fs::path& i, const fs::path&) {
+         fs::remove_all(i / "game.next");
+         fs::copy(i / "game", i / "game.next", fs::copy_options::recursive);
+         const Installed staged = *readInstalled(i, "preload.json");
+         ASSERT_FALSE(writeInstalled(i, staged.Build, staged.Sha256, staged.When, "preload.json"));
        }},
   };
   for (const Case& c : cases) {
@@ -215,8 +239,9 @@ TEST_F(PreloadE2e, AStagedBuildChangedOnDiskIsDroppedAndTheReleaseDownloads) {
     w.preload("B", "2030-01-20T10:00:00Z", index);
     ASSERT_EQ(w.launcher().status, 0) << w.log();
     ASSERT_EQ(treeOf(w.install / "game.next"), b);
-    c.change(w.install / "game.next", w.dir / "outside.bin");
-    const std::string outside = fs::exists(w.dir / "outside.bin") ? slurp(w.dir / "outside.bin") : "";
+    const fs::path outsidePath = w.dir / "outside";
+    c.change(w.install, outsidePath);
+    const auto outside = fs::is_regular_file(outsidePath) ? slurp(outsidePath) : "";
 
     w.release("B");
     const RunResult r = w.launcher();
@@ -227,7 +252,11 @@ TEST_F(PreloadE2e, AStagedBuildChangedOnDiskIsDroppedAndTheReleaseDownloads) {
     EXPECT_EQ(readInstalled(w.install)->Build, "B");
     EXPECT_FALSE(fs::exists(w.install / "game.next"));
     if (!outside.empty()) {
-      EXPECT_EQ(slurp(w.dir / "outside.bin"), outside) << "what the link led to is left alone";
+      EXPECT_EQ(slurp(outsidePath), outside) << "what the link led to is left alone";
+    }
+    if (fs::is_directory(outsidePath)) {
+      EXPECT_EQ(treeOf(outsidePath), b) << "what the link led to is left alone";
+      EXPECT_FALSE(fs::is_symlink(w.install / "game"));
     }
   }
 }
@@ -392,6 +421,52 @@ TEST_F(PreloadE2e, ADiskWithoutRoomRefusesThePreloadAndDownloadsNothing) {
   EXPECT_EQ(w.served("/builds/B.zip"), 0);
   EXPECT_FALSE(fs::exists(w.install / "game.next"));
   EXPECT_EQ(w.version(), "A\n");
+}
+
+// A build whose name an address cannot carry as written (a space, "#", "+", letters
+// beyond ASCII) is named in the manifest by its escaped form, and pre-loads and
+// releases as any other.
+TEST_F(PreloadE2e, ABuildNameWithSpacesAndMarksPreloadsAndReleases) {
+  const std::string name = "B \u00FC 1.0+rc#2";
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "archives");
+    World w;
+    const std::vector<std::string> index = indexed ? std::vector<std::string>{"-index"} : std::vector<std::string>{};
+    w.publish("A", index);
+    ASSERT_EQ(w.launcher().status, 0) << w.log();
+    w.setBuild(name, 1 << 20);
+    const std::map<std::string, std::string> b = treeOf(w.game);
+    w.preload(name, "2030-01-20T10:00:00Z", index);
+    EXPECT_TRUE(test::contains(slurp(w.host.root() / "latest.json"), "B%20%C3%BC%201.0+rc%232."));
+    RunResult r = w.launcher();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+    EXPECT_TRUE(test::contains(r.out, "next: " + name + kDot + "pre-loaded")) << r.out << w.log();
+    w.release(name);
+    r = w.launcher();
+    ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+    EXPECT_TRUE(test::contains(w.log(), "build " + name + " comes from the pre-load")) << w.log();
+    EXPECT_EQ(treeOf(w.install / "game"), b);
+  }
+}
+
+// A next build whose size the host leaves out cannot be known to fit: it is not
+// pre-loaded, and says so.
+TEST_F(PreloadE2e, ANextBuildOfUnknownSizeIsNotPreloaded) {
+  World w;
+  w.publish("A");
+  ASSERT_EQ(w.launcher().status, 0) << w.log();
+  w.setBuild("B", 1 << 20);
+  w.preload("B", "2030-01-20T10:00:00Z");
+  std::string manifest = slurp(w.host.root() / "latest.json");
+  const std::size_t at = manifest.find("\"size\"", manifest.find("\"next\""));
+  ASSERT_NE(at, std::string::npos) << manifest;
+  manifest.replace(at, manifest.find(',', at) - at, "\"size\": 0");
+  spit(w.host.root() / "latest.json", manifest);
+  const RunResult r = w.launcher();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+  EXPECT_TRUE(test::contains(w.log(), "the host gives no size for the build: it is not pre-loaded")) << w.log();
+  EXPECT_EQ(w.served("/builds/B.zip"), 0);
+  EXPECT_FALSE(fs::exists(w.install / "game.next"));
 }
 
 }  // namespace
