@@ -615,10 +615,20 @@ void dropStaleStaging(const std::filesystem::path& dir, const Manifest& m) {
   // Kept: the staging of the next build, finished or not, and a finished one whose
   // build the host has released meanwhile, for the update to take.
   if (rec && ((forNext && stagedIs(*rec, m.Next.Build, m.Next.Sha256)) || stagedIs(*rec, m.Build, m.Sha256))) return;
+  const std::filesystem::path archive = dir / kPreloadArchive;
   if (!rec && forNext && !present(stagingDir(dir))) {
     // A pre-load under way: its partial archive stays when it is the next build's.
-    const std::filesystem::path archive = dir / kPreloadArchive;
     if (keptPartBytes(archive, m.Next.Sha256) > 0 || !present(partPath(archive))) return;
+  }
+  // The host released the build before its pre-load had all of it: what arrived is
+  // where the update's own download goes on from, unless that one has begun.
+  const std::filesystem::path update = dir / "Zorvantis-windows.zip";
+  if (!rec && keptPartBytes(archive, m.Sha256) > 0 && !present(update) && !present(partPath(update)) &&
+      !present(partShaPath(update))) {
+    if (!renamePath(partPath(archive), partPath(update)) && !renamePath(partShaPath(archive), partShaPath(update))) {
+      logf("build %s was released before its pre-load ended: the update goes on from its %d bytes", m.Build,
+           keptPartBytes(update, m.Sha256));
+    }
   }
   if (rec) logf("dropping the pre-loaded build %s: the host names it no more", rec->Build);
   dropStaging(dir);

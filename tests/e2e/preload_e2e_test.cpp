@@ -364,7 +364,8 @@ TEST_F(PreloadE2e, WhileTheGamePlaysThePreloadGoesSlowAndTheNextStartGoesOn) {
 }
 
 // A next build replaced while it pre-loads is dropped for the new one; one that the
-// host stops naming goes too.
+// host stops naming goes too; one that the host releases before its pre-load ended
+// is downloaded on from what arrived.
 TEST_F(PreloadE2e, ANextBuildThatChangesOrGoesIsDropped) {
   World w(2 << 20);  // 2 MB/s
   w.publish("A");
@@ -396,6 +397,24 @@ TEST_F(PreloadE2e, ANextBuildThatChangesOrGoesIsDropped) {
   for (const char* left : {"game.next", "preload.json", "Zorvantis-windows.next.zip", "Zorvantis-windows.next.zip.part"}) {
     EXPECT_FALSE(fs::exists(w.install / left)) << left;
   }
+
+  // Released before its pre-load ended: the update goes on from what arrived.
+  w.setBuild("D", 6 << 20);
+  const std::map<std::string, std::string> d = treeOf(w.game);
+  w.preload("D", "2030-03-20T10:00:00Z");
+  const long long before = w.sent("/builds/D.zip");
+  const int again = test::startBackground(w.argv(), w.options(), w.dir / "bg.log");
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(part) && fs::file_size(part) > (1 << 20); }, 30s));
+  ::kill(again, SIGKILL);
+  (void)test::waitExit(again, 10s);
+  const long long kept = static_cast<long long>(fs::file_size(part));
+  w.release("D");
+  r = w.launcher();
+  ASSERT_EQ(r.status, 0) << r.out << r.err << w.log();
+  EXPECT_EQ(treeOf(w.install / "game"), d);
+  EXPECT_TRUE(test::contains(w.log(), "build D was released before its pre-load ended")) << w.log();
+  const long long archive = static_cast<long long>(fs::file_size(w.host.root() / "builds" / "D.zip"));
+  EXPECT_LE(w.sent("/builds/D.zip") - before, archive - kept + (2 << 20)) << "the kept bytes were not asked again";
 }
 
 // A disk that cannot hold the next build beside the current one and a margin is
