@@ -62,6 +62,7 @@ add_library(zorvantis_core STATIC
   launcher/base/flags.cpp
   launcher/base/format.cpp
   launcher/base/http.cpp
+  launcher/base/jitter.cpp
   launcher/base/json.cpp
   launcher/base/nfc.cpp
   launcher/base/rate.cpp
@@ -71,6 +72,7 @@ add_library(zorvantis_core STATIC
   launcher/base/zipfile.cpp
   launcher/channel.cpp
   launcher/delta.cpp
+  launcher/doccache.cpp
   launcher/cmdline.cpp
   launcher/console.cpp
   launcher/flow.cpp

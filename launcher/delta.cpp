@@ -15,6 +15,7 @@
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
 #include "launcher/base/sha256.h"
+#include "launcher/doccache.h"
 #include "launcher/log.h"
 #include "launcher/os/files.h"
 #include "launcher/os/regular.h"
@@ -68,16 +69,26 @@ struct Got {
   Error err;
 };
 
+// A 200 of at most limit bytes. With dir, the fetch is conditional on the copy kept
+// there (doccache.h): for an index, never for a chunk.
 Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, std::size_t limit,
-              Duration timeout, const std::string& what, bool compressed = false, bool paced = false) {
+              Duration timeout, const std::string& what, bool compressed = false, bool paced = false,
+              const std::filesystem::path& dir = {}) {
   HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed, chunkMinSpeed,
                   chunkSpeedWindow, paced};
-  Capped body(limit);
-  const HttpResult res = httpGet(ctx, req, body, session);
-  if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
-  if (res.err) return {"", res.err};
-  if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
-  return {std::move(body.body), Error()};
+  if (dir.empty()) {
+    Capped body(limit);
+    const HttpResult res = httpGet(ctx, req, body, session);
+    if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
+    if (res.err) return {"", res.err};
+    if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
+    return {std::move(body.body), Error()};
+  }
+  DocFetch got = fetchDocument(ctx, req, limit, dir, session);
+  if (got.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
+  if (got.res.err) return {"", got.res.err};
+  if (got.status != 200) return {"", httpStatusError(got.status, url, what)};
+  return {std::move(got.bytes), Error()};
 }
 
 // The chunk's uncompressed bytes from its zstd frame, checked against its hash.
@@ -621,7 +632,7 @@ namespace {
 // Takes bytes as the manifest's index when they hash to what the manifest says, carry
 // a good signature (with keys) and describe the manifest's build.
 LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
-                        std::string bytes) {
+                        std::string bytes, const std::filesystem::path& dir) {
   LoadedIndex r;
   r.url = m.Index.URL;
   r.sha256 = hashOf(bytes);
@@ -630,7 +641,7 @@ LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector
     return r;
   }
   if (!keys.empty()) {
-    if (Error err = checkIndexSignature(ctx, m.Index.URL, bytes, keys)) {
+    if (Error err = checkIndexSignature(ctx, m.Index.URL, bytes, keys, dir)) {
       r.err = err;
       return r;
     }
@@ -651,10 +662,11 @@ LoadedIndex acceptIndex(const Context& ctx, const Manifest& m, const std::vector
 
 // The manifest's index made from the installed one and the patch between them.
 LoadedIndex patchedIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
-                         const LoadedIndex& installed, const Manifest::IndexPatchRef& ref) {
+                         const LoadedIndex& installed, const Manifest::IndexPatchRef& ref,
+                         const std::filesystem::path& dir) {
   const std::size_t limit =
       ref.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(ref.Size), kIndexMaxBytes) : kIndexMaxBytes;
-  Got got = getCapped(ctx, nullptr, ref.URL, limit, kIndexTimeout, "index patch", true);
+  Got got = getCapped(ctx, nullptr, ref.URL, limit, kIndexTimeout, "index patch", true, false, dir);
   LoadedIndex r;
   if (got.err) {
     r.err = got.err;
@@ -670,7 +682,7 @@ LoadedIndex patchedIndex(const Context& ctx, const Manifest& m, const std::vecto
     if (m.Index.Size > 0 && static_cast<std::int64_t>(bytes.size()) != m.Index.Size) {
       r.err = Error::make("index patch: the patched index has the wrong size");
     } else {
-      r = acceptIndex(ctx, m, keys, std::move(bytes));
+      r = acceptIndex(ctx, m, keys, std::move(bytes), dir);
     }
   }
   return r;
@@ -679,11 +691,11 @@ LoadedIndex patchedIndex(const Context& ctx, const Manifest& m, const std::vecto
 }  // namespace
 
 LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
-                       const LoadedIndex* installed) {
+                       const LoadedIndex* installed, const std::filesystem::path& dir) {
   if (installed && !installed->err) {
     for (const Manifest::IndexPatchRef& ref : m.Index.Patches) {
       if (asciiLower(ref.From) != installed->sha256) continue;
-      LoadedIndex r = patchedIndex(ctx, m, keys, *installed, ref);
+      LoadedIndex r = patchedIndex(ctx, m, keys, *installed, ref, dir);
       if (!r.err || ctx.cancelled()) return r;
       logf("the index patch is not usable (%v); fetching the whole index", r.err);
       break;
@@ -692,14 +704,14 @@ LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<
   const std::size_t limit =
       m.Index.Size > 0 ? std::min<std::size_t>(static_cast<std::size_t>(m.Index.Size), kIndexMaxBytes) : kIndexMaxBytes;
   // The index is text of mostly hex digits: a host that compresses it halves it.
-  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index", true);
+  Got got = getCapped(ctx, nullptr, m.Index.URL, limit, kIndexTimeout, "index", true, false, dir);
   if (got.err) {
     LoadedIndex r;
     r.url = m.Index.URL;
     r.err = got.err;
     return r;
   }
-  return acceptIndex(ctx, m, keys, std::move(got.bytes));
+  return acceptIndex(ctx, m, keys, std::move(got.bytes), dir);
 }
 
 std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256) {

@@ -49,8 +49,10 @@ struct LoadedIndex {
 // The index must describe the manifest's build. When the manifest offers a patch
 // from the installed index, the index is made from that patch instead, under the
 // same checks; a patch that cannot be used is logged and the whole index fetched.
+// With dir (the channel folder), the fetches are conditional on the copies kept there
+// (doccache.h), and what they bring is checked the same way.
 LoadedIndex fetchIndex(const Context& ctx, const Manifest& m, const std::vector<std::string>& keys,
-                       const LoadedIndex* installed = nullptr);
+                       const LoadedIndex* installed = nullptr, const std::filesystem::path& dir = {});
 
 // The installed build's index, kept in the channel folder under a name of its hash.
 std::filesystem::path installedIndexPath(const std::filesystem::path& dir, const std::string& sha256);

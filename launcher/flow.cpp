@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "launcher/base/jitter.h"
 #include "launcher/base/rate.h"
 #include "launcher/delta.h"
 #include "launcher/gamerun.h"
@@ -786,10 +787,17 @@ void State::startWatch() {
       std::lock_guard lock(mu_);
       f_.stopWatch = stop;
     }
-    std::shared_ptr<Ticker> ticker = clock().tick(kWatchInterval);
-    watchThread_ = std::jthread([this, ticker, token = stop->get_token()] {
-      while (ticker->next(token)) check("timer");
-      ticker->stop();
+    // Each span is spread anew (base/jitter.h): launchers that came back from an
+    // outage together drift apart instead of asking the host in step for ever.
+    std::shared_ptr<Ticker> ticker = clock().tick(spreadWait(kWatchInterval));
+    watchThread_ = std::jthread([this, ticker, token = stop->get_token()]() mutable {
+      for (;;) {
+        const bool ticked = ticker->next(token).has_value();
+        ticker->stop();
+        if (!ticked) return;
+        check("timer");
+        ticker = clock().tick(spreadWait(kWatchInterval));
+      }
     });
   });
 }
@@ -895,15 +903,22 @@ bool State::check(const std::string& reason) {
     State& st;
     ~Unmark() { st.quietly([](Fields& f) { f.checking = false; }); }
   } unmark{*this};
-  // A pre-load this re-check stopped goes on after it, whatever the host answered.
+  // A pre-load this re-check stopped goes on after it, whatever the host answered. One
+  // of a next build the re-check found first waits a moment drawn from kReleaseSpread,
+  // so that a fleet of launchers finding it together does not ask the host at once.
   struct GoOn {
     State& st;
     std::unique_lock<std::mutex>& lock;
     const bool wanted;
+    Duration delay{0};
     ~GoOn() {
       if (!wanted) return;
       if (lock.owns_lock()) lock.unlock();
-      if (preloadWanted(st.snapshot())) st.spawn([s = &st] { preload(*s); });
+      if (!preloadWanted(st.snapshot())) return;
+      st.spawn([s = &st, wait = delay] {
+        if (wait > Duration::zero() && s->lifetime().sleep(wait)) return;
+        preload(*s);
+      });
     }
   } goOn{*this, flowLock, autoPreload || preempted};
   ManifestResult fetched = fetchTrustedManifest(work.ctx, o.ManifestURL, o.Channel, o.Keys, o.Dir, clock().now().wall);
@@ -925,6 +940,9 @@ bool State::check(const std::string& reason) {
   }
   const Manifest& m = fetched.manifest;
   writeManifestCache(o.Dir, m);
+  if (!m.Next.Build.empty() && (!before || before->Next.Build != m.Next.Build)) {
+    goOn.delay = randomDelay(kReleaseSpread);
+  }
   noteNext(*this, o, m);
   // A new build comes with its own notes: the feed the flow fetched ends before it.
   if (!before || before->Build != m.Build) startNews(*this, o, flowNumber);

@@ -224,6 +224,9 @@ inline constexpr std::string_view kGameAlreadyRunning =
 
 inline constexpr Duration kWatchInterval = std::chrono::seconds(180);
 inline constexpr Duration kRecheckThrottle = std::chrono::seconds(15);
+// A re-check that finds a next build to pre-load starts it within this long, at a
+// moment drawn at random (none while the jitter is off: base/jitter.h).
+inline constexpr Duration kReleaseSpread = std::chrono::seconds(30);
 
 // Brings the channel of the options up to date (cancelling and then waiting for any
 // work in progress) and starts the watch. True when a newer launcher was started and

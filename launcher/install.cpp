@@ -510,7 +510,7 @@ DeltaChoice chooseDelta(const Context& ctx, const std::filesystem::path& dir, co
   if (m.Index.URL.empty()) return d;
   const bool first = !readInstalled(dir);  // a first install takes the archive
   if (!first) d.installed = readInstalledIndex(dir);
-  d.next = fetchIndex(ctx, m, extras.keys, first ? nullptr : &d.installed);
+  d.next = fetchIndex(ctx, m, extras.keys, first ? nullptr : &d.installed, dir);
   if (d.next.err) {
     if (!ctx.cancelled()) logf("the build index is not usable (%v); downloading the whole build", d.next.err);
     return d;

@@ -5,6 +5,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
+#include "launcher/doccache.h"
 #include "launcher/base/json.h"
 #include "launcher/base/signature.h"
 #include "launcher/channel.h"
@@ -90,26 +91,6 @@ bool decode(const JsonValue& doc, Manifest& m, std::string& why) {
   }
   return ok;
 }
-
-// Collects up to the manifest limit of a 200 answer; refuses every other status.
-class ManifestBody final : public HttpReceiver {
- public:
-  explicit ManifestBody(std::size_t limit) : limit_(limit) {}
-  bool onResponse(const HttpResponse& r) override {
-    status = r.status;
-    return status == 200;
-  }
-  bool onBody(std::string_view piece) override {
-    const std::size_t room = limit_ - body.size();
-    body.append(piece.substr(0, room));
-    return body.size() < limit_;
-  }
-  int status = 0;
-  std::string body;
-
- private:
-  const std::size_t limit_;
-};
 
 // A refusal of what the host answered: phrase says what was wrong with it.
 Error refusedAnswer(const std::string& phrase) { return Error::make(phrase, ErrKind::BadAnswer); }
@@ -213,8 +194,8 @@ Error resolveManifestAddresses(Manifest& m, const std::string& manifestURL) {
   return Error();
 }
 
-Error httpStatusError(int code, const std::string& url, const std::string& what) {
-  return Error::httpStatus(strf("%s: HTTP %d from %s", what, code, url), code, url, what);
+Error httpStatusError(int code, const std::string& url, const std::string& what, long long retryAfter) {
+  return Error::httpStatus(strf("%s: HTTP %d from %s", what, code, url), code, url, what, retryAfter);
 }
 
 namespace {
@@ -222,20 +203,22 @@ namespace {
 struct Fetched {
   std::string bytes;
   Error err;
-  std::string from;  // the address the document came from, after redirects
+  std::string from;          // the address the document came from, after redirects
+  bool notModified = false;  // bytes is the copy kept in the cache: the host answered 304
 };
 
 // GETs a small document of the host the way the manifest is fetched: only a 200 is
-// taken, and at most limit bytes of it.
-Fetched fetchSmall(const Context& ctx, const std::string& url, std::size_t limit, const std::string& what) {
+// taken, and at most limit bytes of it. With dir, the fetch is conditional on the
+// copy kept there (doccache.h), which a 304 gives back.
+Fetched fetchSmall(const Context& ctx, const std::string& url, std::size_t limit, const std::string& what,
+                   const std::filesystem::path& dir = {}) {
   HttpRequest req{url, {{"Cache-Control", "no-cache"}, {"User-Agent", userAgent()}}, kManifestTimeout};
-  ManifestBody body(limit);
-  const HttpResult res = httpGet(ctx, req, body);
+  DocFetch got = fetchDocument(ctx, req, limit, dir);
   // A body cut at the size limit is read as far as it goes, like any other.
-  const bool cutAtLimit = res.stopped && body.status == 200;
-  if (res.err && !cutAtLimit) return {"", res.err};
-  if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
-  return {std::move(body.body), Error(), res.finalUrl.empty() ? url : res.finalUrl};
+  const bool cutAtLimit = got.tooLong && got.status == 200;
+  if (got.res.err && !cutAtLimit) return {"", got.res.err};
+  if (got.status != 200) return {"", httpStatusError(got.status, url, what)};
+  return {std::move(got.bytes), Error(), got.res.finalUrl.empty() ? url : got.res.finalUrl, got.notModified};
 }
 
 // What a signed manifest adds to the record: read by the same rules.
@@ -325,12 +308,19 @@ ManifestResult fetchManifestCtx(const Context& ctx, const std::string& url) {
 ManifestResult fetchManifest(const std::string& url) { return fetchManifestCtx(Context::background(), url); }
 
 Error checkDetachedSignature(const Context& ctx, const std::string& url, std::string_view bytes,
-                             const std::vector<std::string>& keys, const std::string& what) {
+                             const std::vector<std::string>& keys, const std::string& what,
+                             const std::filesystem::path& dir) {
   if (keys.empty()) return Error();
   // The signature lies beside the document: ".sig" ends the path, before any query.
   std::string sigURL = url;
   sigURL.insert(std::min(url.find_first_of("?#"), url.size()), ".sig");
-  Fetched sig = fetchSmall(ctx, sigURL, kSignatureLimit, "signature");
+  Fetched sig = fetchSmall(ctx, sigURL, kSignatureLimit, "signature", dir);
+  if (!sig.err && sig.notModified && !verifySignature(keys, bytes, sig.bytes)) {
+    // The kept signature is of an earlier document: the host's validators did not
+    // tell the two apart.
+    dropCachedDoc(dir, sigURL);
+    sig = fetchSmall(ctx, sigURL, kSignatureLimit, "signature", dir);
+  }
   Error why = sig.err;
   if (!why && !verifySignature(keys, bytes, sig.bytes)) why = errorf("no trusted key signed %s", url);
   if (!why) return Error();
@@ -338,8 +328,8 @@ Error checkDetachedSignature(const Context& ctx, const std::string& url, std::st
 }
 
 Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::string_view indexBytes,
-                          const std::vector<std::string>& keys) {
-  return checkDetachedSignature(ctx, indexURL, indexBytes, keys, "the index");
+                          const std::vector<std::string>& keys, const std::filesystem::path& dir) {
+  return checkDetachedSignature(ctx, indexURL, indexBytes, keys, "the index", dir);
 }
 
 std::int64_t readManifestSequence(const std::filesystem::path& dir) {
@@ -362,9 +352,17 @@ ManifestResult fetchTrustedManifest(const Context& ctx, const std::string& url, 
                                     std::chrono::system_clock::time_point now) {
   const bool signedHost = !keys.empty();
   const std::string_view inForce = channel.empty() ? kLive : channel;
-  Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest");
+  Fetched f = fetchSmall(ctx, url, kManifestLimit, "manifest", dir);
   if (f.err) return {Manifest{}, f.err};
-  if (Error err = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest")) return {Manifest{}, refuse(err)};
+  Error sigErr = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest", dir);
+  if (sigErr && f.notModified) {
+    // The kept manifest may be older than its signature, the validators alike.
+    dropCachedDoc(dir, url);
+    f = fetchSmall(ctx, url, kManifestLimit, "manifest", dir);
+    if (f.err) return {Manifest{}, f.err};
+    sigErr = checkDetachedSignature(ctx, url, f.bytes, keys, "the manifest", dir);
+  }
+  if (sigErr) return {Manifest{}, refuse(sigErr)};
   ManifestResult r = parseFetched(f.bytes, f.from);
   if (r.err) return {Manifest{}, refuse(r.err)};
   // One key signs both channels, so the signature alone does not tell a test build

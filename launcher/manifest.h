@@ -130,15 +130,18 @@ ManifestResult fetchManifest(const std::string& url);
 // Fetches url + ".sig" (at most 1 KiB, 15 s) and checks it over bytes against keys.
 // No keys: no fetch and no error. Errors: the fetch's, "HTTP %d" of the .sig, or "no
 // trusted key signed %s"; each is the cause of an error of kind Signature whose
-// message is "%s's signature does not verify" with what ("the manifest", ...).
+// message is "%s's signature does not verify" with what ("the manifest", ...). With
+// dir (the channel folder), the .sig is fetched conditionally on the copy kept there
+// (doccache.h), and a kept copy is checked as a fresh one is.
 Error checkDetachedSignature(const Context& ctx, const std::string& url, std::string_view bytes,
-                             const std::vector<std::string>& keys, const std::string& what);
+                             const std::vector<std::string>& keys, const std::string& what,
+                             const std::filesystem::path& dir = {});
 
 // The check for the build index of the delta updates: the index at indexURL whose
 // bytes were fetched is taken only when its .sig verifies ("the index's signature
 // does not verify"); on an error the update falls back to the full archive.
 Error checkIndexSignature(const Context& ctx, const std::string& indexURL, std::string_view indexBytes,
-                          const std::vector<std::string>& keys);
+                          const std::vector<std::string>& keys, const std::filesystem::path& dir = {});
 
 // The lowest manifest sequence the channel whose folder is dir still takes: the
 // higher of the one stored in dir/latest.sequence and the one the installed-build
@@ -177,7 +180,7 @@ bool manifestRefused(const Error& err);
 
 // An HTTP exchange that completed with a status the caller does not accept:
 // "%s: HTTP %d from %s" with what, the code and the address.
-Error httpStatusError(int code, const std::string& url, const std::string& what);
+Error httpStatusError(int code, const std::string& url, const std::string& what, long long retryAfter = -1);
 
 std::filesystem::path manifestCachePath(const std::filesystem::path& dir);
 // Writes every key in order, two-space indent, no trailing line feed; failures are silent.

@@ -2,6 +2,7 @@
 
 #include "launcher/base/http.h"
 #include "launcher/base/json.h"
+#include "launcher/doccache.h"
 #include "launcher/log.h"
 #include "launcher/manifest.h"
 #include "launcher/os/files.h"
@@ -43,21 +44,6 @@ bool decode(const JsonValue& doc, News& news, std::string& why) {
   return true;
 }
 
-// Keeps up to the feed limit of the body, whatever the status.
-class NewsBody final : public HttpReceiver {
- public:
-  bool onResponse(const HttpResponse& r) override {
-    status = r.status;
-    return status == 200;
-  }
-  bool onBody(std::string_view piece) override {
-    body.append(piece.substr(0, kNewsLimit - body.size()));
-    return body.size() < kNewsLimit;
-  }
-  int status = 0;
-  std::string body;
-};
-
 std::shared_ptr<const News> readCache(const std::filesystem::path& path) {
   const FileText f = readFile(path, kNewsLimit);
   if (f.err) return nullptr;
@@ -88,19 +74,20 @@ std::shared_ptr<const News> fetchNews(const std::string& url, const std::filesys
                                       const Context& ctx, const std::vector<std::string>& keys) {
   const std::filesystem::path cache = dir / "news.json";
   if (url.empty()) return readCache(cache);
-  NewsBody body;
+  // Conditional on the copy kept of the last feed: a 304 gives it back, to be read
+  // and checked as the host's answer.
+  const DocFetch got = fetchDocument(ctx, HttpRequest{url, {}, kNewsTimeout}, kNewsLimit, dir);
   // A read error keeps what was read: the parse decides.
-  const HttpResult res = httpGet(ctx, HttpRequest{url, {}, kNewsTimeout}, body);
-  if (body.status == 200 && (!res.err || !body.body.empty())) {
-    NewsResult r = parseNews(body.body);
+  if (got.status == 200 && (!got.res.err || !got.bytes.empty())) {
+    NewsResult r = parseNews(got.bytes);
     if (!r.err) {
       // A feed the host changed is not shown, nor is the cache: it may hold words
       // the makers withdrew, and the built-in note is safe.
-      if (Error err = checkDetachedSignature(ctx, url, body.body, keys, "the news feed")) {
+      if (Error err = checkDetachedSignature(ctx, url, got.bytes, keys, "the news feed", dir)) {
         logf("%v (%v)", err, err.cause());
         return nullptr;
       }
-      (void)writeFileAtomic(cache, body.body, 0644);
+      (void)writeFileAtomic(cache, got.bytes, 0644);
       return std::make_shared<const News>(std::move(r.news));
     }
   }

@@ -11,6 +11,7 @@
 
 #include "launcher/base/format.h"
 #include "launcher/base/http.h"
+#include "launcher/base/jitter.h"
 #include "launcher/base/sha256.h"
 #include "launcher/base/utf8.h"
 #include "launcher/log.h"
@@ -199,7 +200,11 @@ class Transfer final : public HttpReceiver {
       return false;
     }
     if (r.status != 200) {
-      decided_ = httpStatusError(r.status, url_, "download");
+      // A host that is busy may say when to come back.
+      const long long after = (r.status == 429 || r.status == 503)
+                                  ? retryAfterSeconds(r.header("Retry-After"), std::chrono::system_clock::now())
+                                  : -1;
+      decided_ = httpStatusError(r.status, url_, "download", after);
       return false;
     }
     return restart(r);
@@ -413,8 +418,21 @@ bool retriable(const Error& err) {
         ErrKind::BadAnswer, ErrKind::Proxy}) {
     if (hasKind(err, local)) return false;
   }
-  if (const Error status = findKind(err, ErrKind::HttpStatus)) return status.httpCode() >= 500;
+  // A host that answers "too many requests" is asked again, later.
+  if (const Error status = findKind(err, ErrKind::HttpStatus)) {
+    return status.httpCode() >= 500 || status.httpCode() == 429;
+  }
   return true;
+}
+
+Duration retryWait(int failed, const Error& err) {
+  Duration d = kRetryWaits[std::clamp(failed, 1, kDownloadTries - 1) - 1];
+  if (const Error status = findKind(err, ErrKind::HttpStatus); status && status.retryAfter() >= 0) {
+    d = std::min<Duration>(std::chrono::seconds(std::min<long long>(status.retryAfter(), 1'000'000)), kRetryAfterCap);
+  }
+  // Spread, so that launchers cut off together do not all come back at one instant;
+  // whole seconds, as the player reads it.
+  return std::chrono::round<std::chrono::seconds>(spreadWait(d));
 }
 
 Error downloadRetry(const Context& ctx, const std::string& url, const std::filesystem::path& target,
@@ -428,7 +446,7 @@ Error downloadRetry(const Context& ctx, const std::string& url, const std::files
     if (!last) return Error();
     if (!retriable(last)) return last;
     if (attempt == kDownloadTries) break;
-    const Duration d = kRetryWaits[attempt - 1];
+    const Duration d = retryWait(attempt, last);
     logf("download try %d of %d failed: %v; trying again in %s", attempt, kDownloadTries, last, d);
     if (retry) retry(attempt, d, last);
     pause(d);

@@ -80,8 +80,13 @@ Error downloadRetry(const Context& ctx, const std::string& url, const std::files
 
 // Whether another try can help: not for a digest mismatch, a cancellation or
 // deadline, a local fault (a full disk, no permission, a read-only disk), a redirect
-// loop, a redirect to a scheme other than http and https, or a refused status below 500.
+// loop, a redirect to a scheme other than http and https, or a refused status below
+// 500 other than 429 (too many requests).
 bool retriable(const Error& err);
+// The wait before the try after failed tries failed with err: 3 s, then 8 s, or what
+// a 429 or 503 asked for in its Retry-After (kRetryAfterCap at most), spread by the
+// jitter (base/jitter.h) and rounded to whole seconds.
+Duration retryWait(int failed, const Error& err);
 
 struct ContentRange {
   std::int64_t start = 0;

@@ -9,6 +9,7 @@ struct Error::Rep {
   ErrKind kind = ErrKind::Other;
   Error cause;
   int httpCode = 0;
+  long long retryAfter = -1;
   std::string url, what, name;
 };
 
@@ -36,11 +37,12 @@ Error Error::wrap(std::string message, Error cause, ErrKind kind) {
   return e;
 }
 
-Error Error::httpStatus(std::string message, int code, std::string url, std::string what) {
+Error Error::httpStatus(std::string message, int code, std::string url, std::string what, long long retryAfter) {
   auto rep = std::make_shared<Rep>();
   rep->message = std::move(message);
   rep->kind = ErrKind::HttpStatus;
   rep->httpCode = code;
+  rep->retryAfter = retryAfter;
   rep->url = std::move(url);
   rep->what = std::move(what);
   Error e;
@@ -65,6 +67,7 @@ int Error::httpCode() const { return rep_ ? rep_->httpCode : 0; }
 const std::string& Error::url() const { return rep_ ? rep_->url : kEmpty; }
 const std::string& Error::what() const { return rep_ ? rep_->what : kEmpty; }
 const std::string& Error::name() const { return rep_ ? rep_->name : kEmpty; }
+long long Error::retryAfter() const { return rep_ ? rep_->retryAfter : -1; }
 
 Error findKind(const Error& err, ErrKind kind) {
   for (const Error* e = &err; *e; e = &e->cause()) {

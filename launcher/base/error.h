@@ -51,7 +51,9 @@ class Error {
   // A new error that wraps cause; message usually is a prefix plus cause's message.
   static Error wrap(std::string message, Error cause, ErrKind kind = ErrKind::Other);
   // An HTTP status error: kind HttpStatus with its code, address and a short text.
-  static Error httpStatus(std::string message, int code, std::string url, std::string what);
+  // retryAfter is what the answer's Retry-After asked for, in seconds; -1 for none.
+  static Error httpStatus(std::string message, int code, std::string url, std::string what,
+                          long long retryAfter = -1);
   // A name-lookup failure naming the host.
   static Error dns(std::string message, std::string name);
 
@@ -68,6 +70,8 @@ class Error {
   const std::string& url() const;
   const std::string& what() const;
   const std::string& name() const;
+  // The wait in seconds a status error's Retry-After asked for; -1 when none.
+  long long retryAfter() const;
 
  private:
   struct Rep;

@@ -21,6 +21,24 @@
 
 namespace zorv {
 
+long long retryAfterSeconds(std::string_view value, std::chrono::system_clock::time_point now) {
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return -1;
+  if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // More digits than any wait needs read as the longest one.
+    if (value.size() > 12) return 999'999'999'999;
+    long long n = 0;
+    for (const char c : value) n = n * 10 + (c - '0');
+    return n;
+  }
+  const std::string text(value);
+  const time_t at = curl_getdate(text.c_str(), nullptr);
+  if (at == -1) return -1;
+  const long long left = static_cast<long long>(at) - std::chrono::system_clock::to_time_t(now);
+  return left > 0 ? left : 0;
+}
+
 std::string userAgent() { return std::string("ZorvantisLauncher/") + launcherVersion; }
 
 std::string HttpResponse::header(std::string_view name) const {

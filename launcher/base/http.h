@@ -135,6 +135,14 @@ std::string proxyFor(const std::string& url);
 // "" when the text is not an address with a host.
 std::string urlHost(const std::string& url, bool withPort);
 
+// The longest wait a Retry-After is taken for: a host asking for more is asked
+// again after this.
+inline constexpr Duration kRetryAfterCap = std::chrono::minutes(10);
+// The wait a Retry-After header asks for, in whole seconds from now: its
+// delta-seconds, or the time from now to its HTTP date (0 when that has passed).
+// -1 when value is empty or reads as neither.
+long long retryAfterSeconds(std::string_view value, std::chrono::system_clock::time_point now);
+
 // The User-Agent the launcher sends: "ZorvantisLauncher/" and its version.
 std::string userAgent();
 
