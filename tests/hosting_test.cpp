@@ -113,7 +113,8 @@ class Hosting : public ::testing::Test {
 TEST_F(Hosting, EachPublishedFileIsServedWithTheCacheHeaderItsNameCallsFor) {
   for (const bool example : {true, false}) {
     SCOPED_TRACE(example ? "the example site" : "the tests' nginx");
-    std::unique_ptr<NginxHost> nginx = example ? std::make_unique<NginxHost>(exampleSite()) : std::make_unique<NginxHost>();
+    const std::unique_ptr<NginxHost> nginx =
+        example ? std::make_unique<NginxHost>(exampleSite()) : std::make_unique<NginxHost>();
     publishInto(nginx->root());
     if (HasFatalFailure()) return;
 
