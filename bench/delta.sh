@@ -66,6 +66,9 @@ http {
   sendfile on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
+  # The cache headers a channel is served with.
+  include $PWD/docs/nginx-cache-headers.conf;
+  add_header Cache-Control \$zorvantis_cache_control;
   server { listen 127.0.0.1:$fast; root $work/www; }
   server { listen 127.0.0.1:$slow; root $work/www; limit_rate $rate; }
 }

@@ -50,7 +50,9 @@ http {
   sendfile on;
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$port; root $work/www; limit_rate $rate; }
+  # The cache headers a channel is served with.
+  include $PWD/docs/nginx-cache-headers.conf;
+  server { listen 127.0.0.1:$port; root $work/www; limit_rate $rate; add_header Cache-Control \$zorvantis_cache_control; }
 }
 CONF
 /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"

@@ -59,7 +59,9 @@ http {
   types { application/json json; application/zip zip; }
   client_body_temp_path $work/tmp; proxy_temp_path $work/tmp; fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp; scgi_temp_path $work/tmp;
-  server { listen 127.0.0.1:$host_port; root $work/host; }
+  # The cache headers a channel is served with (docs/hosting.md).
+  include $PWD/docs/nginx-cache-headers.conf;
+  server { listen 127.0.0.1:$host_port; root $work/host; add_header Cache-Control \$zorvantis_cache_control; }
 }
 CONF
     /usr/sbin/nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" 2>/dev/null && return 0

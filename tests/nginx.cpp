@@ -72,14 +72,18 @@ std::string quoted(const std::filesystem::path& p) { return "\"" + p.string() + 
 
 bool NginxHost::available() { return ::access(kNginx, X_OK) == 0; }
 
-NginxHost::NginxHost(long long limitRate) {
+NginxHost::NginxHost(long long limitRate) : limitRate_(limitRate) { startOrThrow(); }
+
+NginxHost::NginxHost(Site site) : site_(std::move(site)) { startOrThrow(); }
+
+void NginxHost::startOrThrow() {
   std::filesystem::create_directories(root());
   std::filesystem::create_directories(dir_ / "tmp");
   // The port is found free and only then handed to nginx, so another process may
   // take it in between; a few tries make that race harmless.
   std::string why;
   for (int attempt = 0; attempt < 5; attempt++) {
-    if (start(limitRate, why)) return;
+    if (start(why)) return;
   }
   throw std::runtime_error("nginx did not start: " + why);
 }
@@ -90,7 +94,7 @@ std::string NginxHost::url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-bool NginxHost::start(long long limitRate, std::string& why) {
+bool NginxHost::start(std::string& why) {
   port_ = freePort();
   const std::filesystem::path d = dir_.path(), tmp = d / "tmp";
   // Every path nginx would otherwise take from its build (logs, pid, temporary
@@ -107,17 +111,32 @@ bool NginxHost::start(long long limitRate, std::string& why) {
   for (const char* kind : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"}) {
     conf += std::string("  ") + kind + "_temp_path " + quoted(tmp / kind) + ";\n";
   }
-  conf += "  default_type application/octet-stream;\n";
-  // JSON goes out compressed to clients that ask, as most hosts and CDNs do.
-  conf += "  types { application/json json; }\n";
-  conf += "  gzip on;\n";
-  conf += "  gzip_types application/json;\n";
-  conf += "  sendfile on;\n";
-  conf += "  server {\n";
-  conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
-  conf += "    root " + quoted(root()) + ";\n";
-  if (limitRate > 0) conf += "    limit_rate " + std::to_string(limitRate) + ";\n";
-  conf += "  }\n}\n";
+  if (site_) {
+    conf += site_(port_, root());
+    conf += "}\n";
+  } else {
+    conf += "  default_type application/octet-stream;\n";
+    // JSON goes out compressed to clients that ask, as most hosts and CDNs do.
+    conf += "  types { application/json json; }\n";
+    conf += "  gzip on;\n";
+    conf += "  gzip_types application/json;\n";
+    conf += "  sendfile on;\n";
+    // nginx makes its validators of a file's time in whole seconds and its size, and
+    // tests rewrite a document within the second it was fetched, the size unchanged:
+    // the launcher would be told it had not changed. The tests of conditional fetches
+    // serve a site of their own (the shipped one) and change files a second apart.
+    conf += "  etag off;\n";
+    conf += "  if_modified_since off;\n";
+    // The cache headers a channel is served with (docs/hosting.md), so that every
+    // test that fetches from here meets them.
+    conf += "  include " + quoted(NGINX_CACHE_HEADERS) + ";\n";
+    conf += "  server {\n";
+    conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+    conf += "    root " + quoted(root()) + ";\n";
+    conf += "    add_header Cache-Control $zorvantis_cache_control;\n";
+    if (limitRate_ > 0) conf += "    limit_rate " + std::to_string(limitRate_) + ";\n";
+    conf += "  }\n}\n";
+  }
   spit(d / "nginx.conf", conf);
 
   // nginx gets its own process group, so that its workers can be ended with it

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "tests/testutil.h"
@@ -24,6 +25,11 @@ class NginxHost {
   // limitRate: when above 0, nginx sends each answer at this many bytes per second
   // (its limit_rate), slow enough for a test to cancel a transfer midway.
   explicit NginxHost(long long limitRate = 0);
+  // Serves a site of its own in place of the test host's server: site gives the text
+  // for nginx's http block (what a file in /etc/nginx/conf.d/ holds) listening on
+  // 127.0.0.1 at port and serving root. The logs and temporary files stay as above.
+  using Site = std::function<std::string(int port, const std::filesystem::path& root)>;
+  explicit NginxHost(Site site);
   ~NginxHost();
   NginxHost(const NginxHost&) = delete;
   NginxHost& operator=(const NginxHost&) = delete;
@@ -37,9 +43,12 @@ class NginxHost {
   std::filesystem::path accessLog() const { return dir_.path() / "access.log"; }
 
  private:
-  bool start(long long limitRate, std::string& why);  // false with why when nginx did not come up
+  void startOrThrow();
+  bool start(std::string& why);  // false with why when nginx did not come up
   void stop();
 
+  long long limitRate_ = 0;
+  Site site_;
   TempDir dir_;
   int port_ = 0;
   int pid_ = -1;

@@ -1,12 +1,17 @@
 // zorvantis-publish run as a process on folders in a temporary folder: the sequence
 // and channel of the manifests it writes, the build index, the chunk store beside it,
-// and what pruning keeps.
+// what pruning keeps, and the order in which a publish writes the host's files.
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <functional>
+#include <regex>
 #include <set>
 
 #include "launcher/base/json.h"
@@ -552,6 +557,184 @@ TEST_F(PublishPreload, PruneKeepsThePreloadedBuildsChunks) {
   }
   for (const auto& [h, bytes] : store()) left.insert(h);
   EXPECT_EQ(left, wanted);
+}
+
+// ---- the order a publish writes in
+
+// One file that came into place under the host folder, or was removed from it.
+struct Change {
+  std::string path;  // relative to the host folder, "/"-separated
+  bool removed = false;
+};
+
+// Watches a folder and the folders under it with inotify and gives, in the order they
+// happened, the files that came into place there (renamed into place, or written and
+// closed under a name that was not later renamed away, as a temporary file is) and
+// the files removed. The events of every folder arrive in one queue in the order they
+// happened, so read after the publish has ended they give its order exactly. Only
+// folders that are there at the start are watched: a folder made later is reported
+// as a failure, since what lands in it could be missed.
+class HostWatch {
+ public:
+  explicit HostWatch(const fs::path& root) : root_(root), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    add(root);
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      if (e.is_directory()) add(e.path());
+    }
+  }
+  ~HostWatch() { ::close(fd_); }
+  HostWatch(const HostWatch&) = delete;
+  HostWatch& operator=(const HostWatch&) = delete;
+
+  std::vector<Change> take() {
+    struct Event {
+      std::uint32_t mask;
+      std::string path;
+    };
+    std::vector<Event> events;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "inotify's queue overflowed: events were lost";
+        if (e->len == 0 || !folders_.contains(e->wd)) continue;
+        const std::string path = (folders_[e->wd] / e->name).generic_string();
+        if ((e->mask & IN_CREATE) && (e->mask & IN_ISDIR)) ADD_FAILURE() << "a folder made during the run: " << path;
+        events.push_back({e->mask, path});
+      }
+    }
+    std::vector<Change> out;
+    for (std::size_t i = 0; i < events.size(); i++) {
+      const Event& e = events[i];
+      if (e.mask & IN_ISDIR) continue;
+      if (e.mask & IN_MOVED_TO) out.push_back({e.path});
+      if (e.mask & IN_DELETE) out.push_back({e.path, true});
+      if (e.mask & IN_CLOSE_WRITE) {
+        const bool temporary = std::any_of(events.begin() + static_cast<std::ptrdiff_t>(i), events.end(),
+                                           [&](const Event& later) {
+                                             return (later.mask & IN_MOVED_FROM) && later.path == e.path;
+                                           });
+        if (!temporary) out.push_back({e.path});
+      }
+    }
+    return out;
+  }
+
+ private:
+  void add(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(fd_, folder.c_str(),
+                                       IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_CREATE);
+    EXPECT_GE(wd, 0) << folder;
+    folders_[wd] = folder == root_ ? fs::path() : folder.lexically_relative(root_);
+  }
+
+  fs::path root_;
+  int fd_;
+  std::map<int, fs::path> folders_;
+};
+
+class PublishOrder : public PublishPreload {
+ protected:
+  void SetUp() override {
+    PublishPreload::SetUp();
+    // The watch covers only folders that exist, so the store's are made ahead.
+    fs::create_directories(host / "builds");
+    for (int i = 0; i < 256; i++) {
+      char name[3];
+      std::snprintf(name, sizeof name, "%02x", i);
+      fs::create_directories(host / "chunks" / name);
+    }
+  }
+
+  // Runs one publish under the watch; what it changed, in order.
+  std::vector<Change> watched(const std::function<RunResult()>& publishRun) {
+    HostWatch watch(host);
+    const RunResult r = publishRun();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return watch.take();
+  }
+
+  // The order of every upload: what a manifest names and the news, then the
+  // signatures, then latest.json alone and last; removals only after it.
+  static void expectUploadOrder(const std::vector<Change>& changes) {
+    static const std::regex known(
+        R"((builds/[^/]+\.(zip|index\.json|index-patch-[0-9a-f]{16}\.json)|chunks/[0-9a-f]{2}/[0-9a-f]{64}\.zst)"
+        R"(|news\.json|latest\.json)(\.sig)?)");
+    int rank = 0, manifests = 0;
+    std::string last;
+    for (const Change& c : changes) {
+      if (c.removed) {
+        EXPECT_EQ(manifests, 1) << c.path << " was removed before latest.json was written";
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(c.path, known)) << "not a file of the host's layout: " << c.path;
+      const int r = c.path == "latest.json" ? 2 : c.path.ends_with(".sig") ? 1 : 0;
+      EXPECT_GE(r, rank) << c.path << " was written after " << last;
+      rank = std::max(rank, r);
+      last = c.path;
+      if (r == 2) manifests++;
+    }
+    EXPECT_EQ(manifests, 1);
+  }
+
+  static bool landed(const std::vector<Change>& changes, const std::string& pattern) {
+    return std::any_of(changes.begin(), changes.end(),
+                       [&](const Change& c) { return !c.removed && std::regex_match(c.path, std::regex(pattern)); });
+  }
+};
+
+TEST_F(PublishOrder, WhatTheManifestNamesGoesFirstThenTheSignaturesThenTheManifest) {
+  const std::vector<std::string> sign = {"-sign", TEST_SIGNING_KEY};
+  const std::vector<std::string> indexed = {"-index", "-sign", TEST_SIGNING_KEY};
+  const std::string chunk = R"(chunks/../.*\.zst)";
+  const struct {
+    const char* what;
+    std::function<RunResult()> run;
+    std::vector<std::string> lands;  // patterns each of which some written file matches
+    bool news;                       // whether news.json is written
+    bool prunes;                     // whether chunks are removed
+  } steps[] = {
+      {"a signed publish with an index", [&] { return publishTo(host, "b1", indexed); },
+       {R"(builds/b1\.zip)", chunk, R"(builds/b1\.index\.json)", R"(builds/b1\.index\.json\.sig)",
+        R"(news\.json\.sig)", R"(latest\.json\.sig)"},
+       true, false},
+      {"the next one, with a patch from the first's index",
+       [&] {
+         changeGame(11);
+         return publishTo(host, "b2", indexed);
+       },
+       {R"(builds/b2\.zip)", chunk, R"(builds/b2\.index-patch-.*\.json)", R"(builds/b2\.index\.json\.sig)"}, true,
+       false},
+      {"a pre-load",
+       [&] {
+         changeGame(12);
+         return preload("b3", indexed);
+       },
+       {R"(builds/b3\.zip)", chunk, R"(builds/b3\.index-patch-.*\.json)", R"(builds/b3\.index\.json\.sig)",
+        R"(latest\.json\.sig)"},
+       false, false},
+      {"its release, pruning the store",
+       [&] {
+         std::vector<std::string> flags = sign;
+         flags.insert(flags.end(), {"-prune", "1"});
+         return release("b3", flags);
+       },
+       {R"(news\.json\.sig)", R"(latest\.json\.sig)"}, true, true},
+      {"an unsigned publish", [&] { return publishTo(host, "b4"); }, {R"(builds/b4\.zip)"}, true, false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const std::vector<Change> changes = watched(step.run);
+    expectUploadOrder(changes);
+    for (const std::string& pattern : step.lands) EXPECT_TRUE(landed(changes, pattern)) << pattern;
+    EXPECT_EQ(landed(changes, R"(news\.json)"), step.news);
+    const bool removed = std::any_of(changes.begin(), changes.end(), [](const Change& c) { return c.removed; });
+    EXPECT_EQ(removed, step.prunes);
+  }
 }
 
 }  // namespace

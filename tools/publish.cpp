@@ -23,6 +23,14 @@
 // pre-loaded build current: its archive and index are on the host already, so it
 // packs nothing, rewrites latest.json without "next" and adds the build's news note.
 //
+// Every publish writes in one order, and any upload of the host folder to where
+// launchers read it (object storage, a CDN's origin) must keep it: first what a
+// manifest names (archives, chunks, build indexes, index patches) and news.json, then
+// every .sig file, then latest.json last. So neither a launcher nor a CDN ever sees a
+// manifest that names a file not there yet, or one whose signature is not there yet.
+// A prune removes chunks only after latest.json has stopped naming them. The
+// commands for an upload with rclone are in docs/hosting.md.
+//
 // Usage: zorvantis-publish -host DIR -base URL -build NAME [options] GAMEFOLDER
 //        zorvantis-publish -host DIR -base URL -build NAME -preload -release-at TIME [options] GAMEFOLDER
 //        zorvantis-publish -host DIR -release NAME [-channel C] [-sign KEY] [-expires D] [-note TEXT] [-server H:P]
@@ -304,25 +312,83 @@ Error nextSequence(const std::filesystem::path& dir, const std::string& given,
   return Error();
 }
 
-// Writes doc and, with a key, doc.sig: the base64 signature over the exact bytes.
-Error publishDocument(const std::filesystem::path& doc, const std::string& bytes, const std::string& keyPem) {
-  if (!keyPem.empty()) {
-    const zorv::SignResult sig = zorv::signBytes(keyPem, bytes);
-    if (sig.err) return sig.err;
-    std::filesystem::path sigFile = doc;
-    sigFile += ".sig";
-    // The signature goes first: a launcher that finds the new document beside an old
-    // signature refuses it, one that finds a new signature beside the old document too;
-    // neither takes anything unsigned.
-    if (Error err = zorv::writeFileAtomic(sigFile, sig.signature + "\n", 0644)) return err;
-  }
-  return zorv::writeFileAtomic(doc, bytes, 0644);
-}
+// What a publish writes besides the archive, the chunks and the index patches, held
+// until the end so that it goes out in the order of every upload (see the top of this
+// file): the documents first (the build index, news.json), then the signatures of all
+// of them, then latest.json. Each document is signed as it is added, so that a key
+// that cannot sign stops the publish before any of them is written.
+class Outbox {
+ public:
+  explicit Outbox(std::string keyPem) : keyPem_(std::move(keyPem)) {}
 
-// Writes the build index and the chunks it needs into dir; gives the manifest's
-// "index" member.
+  Error document(const std::filesystem::path& path, std::string bytes) {
+    if (Error err = sign(path, bytes)) return err;
+    documents_.push_back({path, std::move(bytes)});
+    return Error();
+  }
+  Error manifest(const std::filesystem::path& path, std::string bytes) {
+    if (Error err = sign(path, bytes)) return err;
+    manifest_ = {path, std::move(bytes)};
+    return Error();
+  }
+
+  // A launcher between two of these writes finds a document beside the signature of
+  // its previous version, or the old manifest beside the new manifest's signature,
+  // and refuses that one document until the next write; it never takes anything
+  // unsigned, and never meets a manifest naming what is not there yet.
+  Error write() const {
+    for (const auto* group : {&documents_, &signatures_}) {
+      for (const File& f : *group) {
+        if (Error err = writeFresh(f)) return err;
+      }
+    }
+    if (manifest_.path.empty()) return Error();
+    return writeFresh(manifest_);
+  }
+
+ private:
+
+  struct File {
+    std::filesystem::path path;
+    std::string bytes;
+  };
+
+  // Writes f so that its modification time, in whole seconds, lies past that of the
+  // file it replaces: a web server such as nginx makes a document's ETag and
+  // Last-Modified of that time and the size, and two publishes within one second
+  // would otherwise look alike to a launcher asking whether the document changed.
+  static Error writeFresh(const File& f) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_time_type before = fs::last_write_time(f.path, ec);
+    const bool had = !ec;
+    if (Error err = zorv::writeFileAtomic(f.path, f.bytes, 0644)) return err;
+    if (!had) return Error();
+    const auto seconds = [](fs::file_time_type t) { return std::chrono::floor<std::chrono::seconds>(t); };
+    if (seconds(fs::last_write_time(f.path, ec)) <= seconds(before) && !ec) {
+      fs::last_write_time(f.path, seconds(before) + std::chrono::seconds(1), ec);
+    }
+    return Error();
+  }
+
+  // With a key, adds doc.sig: the base64 signature over the exact bytes.
+  Error sign(const std::filesystem::path& doc, const std::string& bytes) {
+    if (keyPem_.empty()) return Error();
+    const zorv::SignResult sig = zorv::signBytes(keyPem_, bytes);
+    if (sig.err) return sig.err;
+    signatures_.push_back({zorv::withSuffix(doc, ".sig"), sig.signature + "\n"});
+    return Error();
+  }
+
+  std::string keyPem_;
+  std::vector<File> documents_, signatures_;
+  File manifest_;
+};
+
+// Writes the chunks the build index needs and its patches into dir, and adds the
+// index to out; gives the manifest's "index" member.
 Error publishIndex(const std::filesystem::path& game, const std::filesystem::path& dir, const std::string& url,
-                   zorv::BuildIndex index, const std::string& keyPem, Json& member) {
+                   zorv::BuildIndex index, Outbox& out, Json& member) {
   zorv::IndexStats stats;
   if (Error err = zorv::indexFolder(game, dir / "chunks", index, stats)) return err;
   const std::string bytes = zorv::dumpIndex(index);
@@ -332,10 +398,10 @@ Error publishIndex(const std::filesystem::path& game, const std::filesystem::pat
   // instead of the whole index.
   std::vector<zorv::PatchFile> patches;
   if (Error err = zorv::writeIndexPatches(dir, index, name, zorv::kPatchBases, patches)) return err;
-  if (Error err = publishDocument(dir / "builds" / name, bytes, keyPem)) return err;
   zorv::Sha256 hash;
   hash.update(bytes);
   member = {{"url", url}, {"sha256", hash.hex()}, {"size", bytes.size()}};
+  if (Error err = out.document(dir / "builds" / name, bytes)) return err;
   if (!patches.empty()) {
     const std::string folder = url.substr(0, url.rfind('/') + 1);
     member["patches"] = Json::array();
@@ -356,10 +422,9 @@ Json serverMember(const std::string& server) {
           {"port", colon == std::string::npos ? 0 : std::atoi(server.c_str() + colon + 1)}};
 }
 
-// Adds the build's note to news.json: the newest note first; older notes stay below
-// it, ten at most.
-Error publishNews(const std::filesystem::path& dir, const std::string& build, const std::string& note,
-                  const std::string& keyPem) {
+// Adds the build's note to news.json, in out: the newest note first; older notes
+// stay below it, ten at most.
+Error publishNews(const std::filesystem::path& dir, const std::string& build, const std::string& note, Outbox& out) {
   Json news;
   const zorv::FileText old = zorv::readFile(dir / "news.json", 256 * 1024);
   if (old.err || !zorv::parseJson(old.bytes, news) || !news.is_object() || !news["items"].is_array()) {
@@ -370,7 +435,7 @@ Error publishNews(const std::filesystem::path& dir, const std::string& build, co
                {"build", build}};
   news["items"].insert(news["items"].begin(), item);
   while (news["items"].size() > 10) news["items"].erase(news["items"].size() - 1);
-  return publishDocument(dir / "news.json", zorv::dumpJson(news), keyPem);
+  return out.document(dir / "news.json", zorv::dumpJson(news));
 }
 
 // The manifest's "sequence" and "expires", as every publish writes them.
@@ -384,8 +449,8 @@ void stamp(Json& m, std::int64_t sequence, std::chrono::seconds lifetime, std::c
 // archive and index went up with the -preload, so only the manifest and the news
 // change; a name other than the pre-loaded one leaves both as they are.
 Error release(const std::filesystem::path& dir, const std::string& name, const Current& current,
-              const std::string& server, const std::string& note, std::chrono::seconds lifetime,
-              const std::string& keyPem, std::int64_t sequence, std::chrono::system_clock::time_point now) {
+              const std::string& server, const std::string& note, std::chrono::seconds lifetime, Outbox& out,
+              std::int64_t sequence, std::chrono::system_clock::time_point now) {
   if (current.err) return current.err;
   const auto next = current.doc.find("next");
   if (next == current.doc.end() || !next->is_object() || !next->contains("build")) {
@@ -418,8 +483,9 @@ Error release(const std::filesystem::path& dir, const std::string& name, const C
   m["published"] = zorv::utcStamp(now);
   if (!server.empty()) m["server"] = serverMember(server);
   stamp(m, sequence, lifetime, now);
-  if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return err;
-  return publishNews(dir, name, note, keyPem);
+  if (Error err = publishNews(dir, name, note, out)) return err;
+  if (Error err = out.manifest(dir / "latest.json", zorv::dumpJson(m))) return err;
+  return out.write();
 }
 
 int prune(const std::filesystem::path& dir, int keep) {
@@ -516,7 +582,8 @@ int main(int argc, char** argv) {
   if (Error err = nextSequence(dir, *sequenceText, now, sequence)) return failWith(err);
   const Current current = (*preload || releasing) ? currentManifest(dir) : Current();
   if (releasing) {
-    if (Error err = release(dir, *releaseName, current, *server, *note, lifetime, keyPem, sequence, now)) {
+    Outbox out(keyPem);
+    if (Error err = release(dir, *releaseName, current, *server, *note, lifetime, out, sequence, now)) {
       return failWith(err);
     }
     std::printf("released build %s on %s\n", releaseName->c_str(), channel->c_str());
@@ -542,6 +609,7 @@ int main(int argc, char** argv) {
     return failWith(err);
   }
   const std::string published = zorv::utcStamp(now);
+  Outbox out(keyPem);
   Json indexMember;
   if (*withIndex) {
     zorv::BuildIndex index;
@@ -549,7 +617,7 @@ int main(int argc, char** argv) {
     index.Published = published;
     index.Store = *base + sub + "chunks/";
     const std::string url = *base + sub + "builds/" + urlSegment(*build + ".index.json");
-    if (Error err = publishIndex(game, dir, url, std::move(index), keyPem, indexMember)) return failWith(err);
+    if (Error err = publishIndex(game, dir, url, std::move(index), out, indexMember)) return failWith(err);
   }
   const std::string zip = *base + sub + "builds/" + urlSegment(*build + ".zip");
   if (*preload) {
@@ -565,7 +633,8 @@ int main(int argc, char** argv) {
     next["releaseAt"] = releaseAt;
     m["next"] = std::move(next);
     stamp(m, sequence, lifetime, now);
-    if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
+    if (Error err = out.manifest(dir / "latest.json", zorv::dumpJson(m))) return failWith(err);
+    if (Error err = out.write()) return failWith(err);
     std::printf("pre-loaded build %s on %s for %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(),
                 releaseAt.c_str(), zip.c_str(), static_cast<long long>(size));
     return keep > 0 ? prune(dir, keep) : 0;
@@ -580,8 +649,9 @@ int main(int argc, char** argv) {
   m["server"] = serverMember(*server);
   stamp(m, sequence, lifetime, now);
   if (*withIndex) m["index"] = indexMember;
-  if (Error err = publishDocument(dir / "latest.json", zorv::dumpJson(m), keyPem)) return failWith(err);
-  if (Error err = publishNews(dir, *build, *note, keyPem)) return failWith(err);
+  if (Error err = publishNews(dir, *build, *note, out)) return failWith(err);
+  if (Error err = out.manifest(dir / "latest.json", zorv::dumpJson(m))) return failWith(err);
+  if (Error err = out.write()) return failWith(err);
   std::printf("published build %s on %s: %s (%lld bytes)\n", build->c_str(), channel->c_str(), zip.c_str(),
               static_cast<long long>(size));
   return keep > 0 ? prune(dir, keep) : 0;
