@@ -134,7 +134,8 @@ TEST_F(Hosting, EachPublishedFileIsServedWithTheCacheHeaderItsNameCallsFor) {
       const bool rewritten = name == "latest.json" || name == "news.json" || name.ends_with(".sig");
       EXPECT_EQ(a["cache-control"], rewritten ? kShort : kImmutable);
       kinds[rewritten ? "rewritten" : rel.starts_with("chunks/") ? "chunk" : e.path().extension().string()]++;
-      if (!rewritten) continue;
+      // The tests' own nginx answers without validators (tests/nginx.cpp says why).
+      if (!rewritten || !example) continue;
       ASSERT_NE(a["etag"], "");
       ASSERT_NE(a["last-modified"], "");
       for (const std::string& condition :
@@ -155,7 +156,9 @@ TEST_F(Hosting, EachPublishedFileIsServedWithTheCacheHeaderItsNameCallsFor) {
     const Answer gz = get(nginx->url("/latest.json"), {"--compressed"});
     EXPECT_EQ(gz["content-encoding"], "gzip");
     EXPECT_EQ(gz["cache-control"], kShort);
-    EXPECT_EQ(get(nginx->url("/latest.json"), {"--compressed", "-H", "If-None-Match: " + gz["etag"]}).status, 304);
+    if (example) {
+      EXPECT_EQ(get(nginx->url("/latest.json"), {"--compressed", "-H", "If-None-Match: " + gz["etag"]}).status, 304);
+    }
     const Answer part = get(nginx->url("/builds/b2.zip"), {"-r", "10-99"});
     EXPECT_EQ(part.status, 206);
     EXPECT_EQ(part["cache-control"], kImmutable);

@@ -311,6 +311,27 @@ TEST_F(DownloadTest, RefusedStatusesAndRetries) {
   ASSERT_TRUE(getWithRetries(waits, tries).ok());
   EXPECT_EQ(waits.size(), 2u);
   expectVerified();
+
+  // A busy host that says when to come back is waited for (at most 10 minutes), a
+  // 429 included; the tries and the words stay as they are.
+  const struct {
+    int status;
+    std::string retryAfter;
+    Duration wait;
+  } polite[] = {
+      {503, "20", std::chrono::seconds(20)},
+      {429, "5", std::chrono::seconds(5)},
+      {429, "86400", std::chrono::minutes(10)},
+      {503, "soon", std::chrono::seconds(3)},
+  };
+  for (const auto& p : polite) {
+    SCOPED_TRACE(p.retryAfter);
+    waits.clear();
+    std::filesystem::remove(target);
+    host.script("/g.zip", Script{.status = p.status, .headers = "Retry-After: " + p.retryAfter + "\r\n"});
+    ASSERT_TRUE(getWithRetries(waits, tries).ok());
+    EXPECT_EQ(waits, std::vector<Duration>{p.wait});
+  }
 }
 
 TEST_F(DownloadTest, DigestMismatchRemovesBothFilesAndIsFinal) {
