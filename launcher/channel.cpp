@@ -81,7 +81,12 @@ Settings readSettings(const std::filesystem::path& root) {
   Settings s{std::string(kLive), ""};
   const FileText file = readFile(settingsPath(root), kMaxSettingsBytes);
   JsonValue doc;
-  if (file.err || !parseJson(file.bytes, doc)) return s;
+  std::string why;
+  if (!file.err && !parseJson(file.bytes, doc, &why)) {
+    s.MaxRateError = strf("settings.json does not read as JSON (%s): it counts as empty, with no cap", safeText(why, 80));
+    return s;
+  }
+  if (file.err) return s;
   if (const JsonValue* ch = findKey(doc, "channel"); ch && ch->is_string() && ch->get_ref<const std::string&>() == kPtr) {
     s.Channel = std::string(kPtr);
   }

@@ -72,7 +72,7 @@ struct Settings {
   std::string Name;     // cleaned player name; may be empty
   // "maxRate": the download cap in bytes a second, as a number or as text with a K, M
   // or G ("5M"); 0 when absent or 0. One that does not read is ignored, and
-  // MaxRateError says why (for the log).
+  // MaxRateError says why (for the log); so does a file that is not JSON at all.
   std::int64_t MaxRate = 0;
   std::string MaxRateError;
 };

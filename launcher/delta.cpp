@@ -784,27 +784,33 @@ Error buildFromChunks(const Context& ctx, const std::filesystem::path& dir, cons
 
 namespace {
 
-// Adds the files under game/rel that listed does not hold to extra, "/"-separated. A
-// link is a file here: it is never followed.
+// Adds the files under game/rel that listed does not hold to extra, "/"-separated,
+// and the folders that stand where listed has a file to inTheWay (what they hold is
+// not looked into). A link is a file here: it is never followed.
 void addExtraFiles(const std::filesystem::path& game, const std::string& rel, const std::set<std::string>& listed,
-                   std::vector<std::string>& extra) {
+                   std::vector<std::string>& extra, std::vector<std::string>* inTheWay) {
   for (const FolderEntry& e : listFolderNoFollow(game, utf8Path(rel)).entries) {
     std::string name = rel.empty() ? e.name : rel + "/" + e.name;
-    if (!e.regular && e.kind == "a folder") {
-      addExtraFiles(game, name, listed, extra);
+    if (!e.regular && e.kind == "a folder" && listed.count(name) && inTheWay) {
+      inTheWay->push_back(std::move(name));
+    } else if (!e.regular && e.kind == "a folder") {
+      addExtraFiles(game, name, listed, extra, inTheWay);
     } else if (!listed.count(name)) {
       extra.push_back(std::move(name));
     }
   }
 }
 
-// Files under game that the index does not list, "/"-separated.
-std::vector<std::string> extraFiles(const std::filesystem::path& game, const BuildIndex& ix) {
+// Files under game that the index does not list, "/"-separated; with inTheWay, the
+// folders where it lists a file go there, and what they hold is not counted.
+std::vector<std::string> extraFiles(const std::filesystem::path& game, const BuildIndex& ix,
+                                    std::vector<std::string>* inTheWay = nullptr) {
   std::set<std::string> listed;
   for (const IndexFile& f : ix.Files) listed.insert(f.Path);
   std::vector<std::string> extra;
-  addExtraFiles(game, "", listed, extra);
+  addExtraFiles(game, "", listed, extra, inTheWay);
   std::sort(extra.begin(), extra.end());
+  if (inTheWay) std::sort(inTheWay->begin(), inTheWay->end());
   return extra;
 }
 
@@ -863,7 +869,10 @@ Error repairFile(const Context& ctx, const std::filesystem::path& dir, const std
   // A folder where the build has a file is in the way of the rename: it goes (a link
   // there goes itself, never what it leads to).
   std::error_code ec;
-  if (!err && std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) err = removeAll(target);
+  if (!err && std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) {
+    logf("repair: removing the folder %s, which stands where the build has a file, with what it holds", f.Path);
+    err = removeAll(target);
+  }
   if (!err) err = renamePath(temp, target);
   if (err) (void)removeFile(temp);
   return err;
@@ -929,7 +938,15 @@ VerifyReport verifyGame(const Context& ctx, const std::filesystem::path& dir, co
     r.err = ctx.err();
     return r;
   }
-  r.extra = extraFiles(game, ix.index);
+  r.extra = extraFiles(game, ix.index, &r.inTheWay);
+  // A repair cut short leaves its temporary file beside the file it was for: it is
+  // the launcher's own, and goes.
+  std::erase_if(r.extra, [&](const std::string& p) {
+    if (!p.ends_with(".repair")) return false;
+    const Error err = removeFile(game / utf8Path(p));
+    if (!err) logf("repair: removed %s, left by a repair that was cut short", p);
+    return !err;
+  });
   for (const IndexFile* f : linked) {
     logf("cannot repair %s: a folder on its path is a link", f->Path);
     r.broken.push_back(f->Path);

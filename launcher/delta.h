@@ -108,7 +108,9 @@ struct VerifyReport {
   int repaired = 0;            // missing or damaged files now whole
   int unrepaired = 0;          // missing or damaged files still so
   std::int64_t downloaded = 0; // compressed bytes fetched from the store
-  std::vector<std::string> extra;   // files in game/ that the index does not list
+  std::vector<std::string> extra;   // files in game/ that the index does not list: left alone
+  std::vector<std::string> inTheWay;  // folders where the index has a file: the repair removes
+                                      // each, with what it holds, to put the file there
   std::vector<std::string> broken;  // files that failed the check, as the index names them
   Error err;                   // why nothing could be checked, or why a repair failed
   std::string unrepairedPath;  // the first file that could not be repaired, as the index names it

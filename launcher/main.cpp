@@ -315,15 +315,25 @@ int verifyReport(const Options& o) {
   const std::filesystem::path exe = o.Dir / "game" / utf8Path(o.ExeName);
   if (gameBusy(exe)) fail(Error::make("ZORVANTIS is still running. Close the game, then start the launcher again"));
   recoverGame(o.Dir, o.ExeName);
-  const VerifyReport r = verifyGame(Context::background(), o.Dir, o.ExeName, 0, o.ManifestURL);
+  // A line as each repair begins and ends, so that a slow line does not look hung.
+  int said = -1;
+  const RepairingFunc repairing = [&said](int files, int ofFiles, std::int64_t fetched) {
+    if (files == said) return;
+    said = files;
+    if (files < ofFiles) say("repairing %d of %d files (%s downloaded so far)", files + 1, ofFiles, roughSize(fetched));
+  };
+  const VerifyReport r = verifyGame(Context::background(), o.Dir, o.ExeName, 0, o.ManifestURL, {}, repairing);
   if (!r.checked) {
     say("cannot verify the game: %s", r.err.message());
     return 1;
   }
   for (const std::string& p : r.extra) say("not part of the build, left alone: %s", p);
+  for (const std::string& p : r.inTheWay) say("a folder where the build has a file, removed with what it held: %s", p);
   for (const std::string& p : r.broken) say("missing or damaged: %s", p);
-  std::string line = strf("checked %d files (%s): %d repaired, %s downloaded", r.files, roughSize(r.bytes), r.repaired,
-                          roughSize(r.downloaded));
+  std::string line = r.repaired == 0 && r.unrepaired == 0
+                         ? strf("checked %d files (%s): all intact", r.files, roughSize(r.bytes))
+                         : strf("checked %d files (%s): %d repaired, %s downloaded", r.files, roughSize(r.bytes),
+                                r.repaired, roughSize(r.downloaded));
   if (r.unrepaired > 0) line += strf(", %d could not be repaired (%s)", r.unrepaired, r.err.message());
   say("%s", line);
   logf("verify: %s", line);

@@ -168,6 +168,16 @@ TEST(Settings, MaxRateReadsAsANumberOrAFigureAndIsNeverFatal) {
     EXPECT_EQ(s.MaxRate, c.rate);
     EXPECT_EQ(!s.MaxRateError.empty(), c.bad) << s.MaxRateError;
   }
+  // A file that is not JSON at all (a figure written without its quotes) is read as
+  // empty, and the log says so.
+  for (const char* text : {R"({"maxRate": 5M})", R"({"maxRate": NaN})", R"({"maxRate": 1e400})"}) {
+    SCOPED_TRACE(text);
+    TempDir broken;
+    spit(broken / "settings.json", text);
+    const Settings s = readSettings(broken.path());
+    EXPECT_EQ(s.MaxRate, 0);
+    EXPECT_TRUE(test::contains(s.MaxRateError, "settings.json does not read as JSON (")) << s.MaxRateError;
+  }
   // The window's writes keep a cap the player put in the file.
   TempDir dir;
   spit(dir / "settings.json", R"({"name":"Old","maxRate":"5M","Channel":"live"})");

@@ -665,6 +665,7 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   test::spit(game / "Zorvantis.pck", pck);
   std::filesystem::remove(game / "data" / "levels.bin");
   test::spit(game / "data" / "mod.txt", "a player's own file");
+  test::spit(game / "data" / "old.bin.repair", "left by a repair cut short");
   // The repairs are told as they go: files repaired of those to repair, bytes fetched.
   std::vector<std::tuple<int, int, std::int64_t>> told;
   const VerifyReport r = verifyGame(Context::background(), dir.path(), kExe, 2, "", {},
@@ -677,6 +678,7 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_EQ(r.unrepaired, 0);
   EXPECT_EQ(r.broken, (std::vector<std::string>{"Zorvantis.pck", "data/levels.bin"}));
   EXPECT_EQ(r.extra, (std::vector<std::string>{"data/mod.txt"}));
+  EXPECT_FALSE(std::filesystem::exists(game / "data" / "old.bin.repair")) << "the launcher's own leftover goes";
   EXPECT_EQ(chunkHits(host), 1 + 8) << "the flipped chunk, and the deleted file's chunks";
   EXPECT_GT(r.downloaded, 0);
   Files want = buildA();
@@ -690,6 +692,7 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
     std::function<void(const std::filesystem::path& game)> harm;
     std::string path;
     int chunks;  // fetched for the repair
+    bool inTheWay = false;  // a folder stands at path: reported as removed, not as left alone
   };
   const Harm harms[] = {
       {"the executable made plain",
@@ -704,9 +707,10 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
       {"a folder for a file",
        [](const std::filesystem::path& g) {
          std::filesystem::remove(g / "data" / "levels.bin");
-         test::spit(g / "data" / "levels.bin" / "inside.txt", "x");
+         std::filesystem::create_directories(g / "data" / "levels.bin" / "deeper");
+         test::spit(g / "data" / "levels.bin" / "deeper" / "inside.txt", "x");
        },
-       "data/levels.bin", 8},
+       "data/levels.bin", 8, true},
   };
   for (const Harm& h : harms) {
     SCOPED_TRACE(h.name);
@@ -716,6 +720,8 @@ TEST(Verify, RepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
     EXPECT_TRUE(hr.err.ok()) << hr.err.message();
     EXPECT_EQ(hr.repaired, 1);
     EXPECT_EQ(hr.broken, std::vector<std::string>{h.path});
+    EXPECT_EQ(hr.inTheWay, h.inTheWay ? std::vector<std::string>{h.path} : std::vector<std::string>{});
+    EXPECT_EQ(hr.extra, std::vector<std::string>{"data/mod.txt"}) << "what the folder held is not said to stay";
     EXPECT_EQ(chunkHits(host), h.chunks);
     EXPECT_TRUE(tree(game) == want);
     EXPECT_EQ(test::modeOf(game / kExe) & 0111, 0111u);

@@ -408,10 +408,18 @@ TEST(UiState, ProgressLineWithSpeedTimeLeftAndCap) {
   };
   std::vector<Report> stall = steady(0, 4 * kMiB, 5);
   for (int i = 1; i <= 4; i++) stall.push_back({5.0 + i, 20 * kMiB});
+  // The host comes back after 25 s of silence, at 2 MB/s: the speed starts afresh,
+  // never a time left of hours from the silence before.
+  std::vector<Report> back = steady(0, 4 * kMiB, 5);
+  back.push_back({30.0, 20 * kMiB + 64 * 1024});
+  for (const Report& r : steady(20 * kMiB + 64 * 1024, 2 * kMiB, 2)) back.push_back({30.0 + r.at, r.done});
   const Case cases[] = {
       {"not a second yet", steady(0, 4 * kMiB, 0.8), 0.8, 412 * kMiB, 0, false, "3 / 412 MB"},
       {"steady", steady(0, 4 * kMiB, 3), 3, 412 * kMiB, 0, false, "12 / 412 MB \u00B7 4.0 MB/s \u00B7 about 2 min left"},
       {"stalled: the speed decays", stall, 9, 412 * kMiB, 0, false, "20 / 412 MB \u00B7 819 KB/s \u00B7 stalled"},
+      {"just back from a stall", std::vector<Report>(back.begin(), back.begin() + 28), 30.4, 412 * kMiB, 0, false,
+       "20 / 412 MB"},
+      {"back from a stall for 2 s", back, 32, 412 * kMiB, 0, false, "24 / 412 MB \u00B7 2.0 MB/s \u00B7 about 3 min left"},
       {"a resumed file counts only this run's bytes", steady(300 * kMiB, 2 * kMiB, 2), 2, 412 * kMiB, 0, false,
        "304 / 412 MB \u00B7 2.0 MB/s \u00B7 about 54 s left"},
       {"past 4 GiB", steady(5 * 1024 * kMiB, 20 * kMiB, 2), 2, 6 * 1024 * kMiB, 0, false,

@@ -13,6 +13,16 @@ void RateMeter::reset() {
 
 void RateMeter::add(const Time& t, std::int64_t done) {
   if (started_ && done < samples_.back().done) reset();
+  if (started_ && done > samples_.back().done && t - lastGain_ >= kStallAfter) {
+    // A stall has ended: its silence would hold the speed down, and make the time
+    // left huge, for a whole window. The speed is measured afresh from here, as at
+    // the start, the bytes before this report being where it starts from.
+    const std::int64_t before = samples_.back().done;
+    reset();
+    started_ = true;
+    first_ = lastGain_ = t;
+    samples_.push_back({t, before});
+  }
   if (!started_) {
     started_ = true;
     first_ = lastGain_ = t;

@@ -28,7 +28,8 @@ class RateMeter {
  public:
   // A report: done bytes at t. The first report after a reset is where this run of
   // the transfer starts (a resumed file's bytes are not counted as speed); a done
-  // below the last one (a transfer that started over) starts the meter again.
+  // below the last one (a transfer that started over) starts the meter again, and
+  // so do bytes that end a stall (kStallAfter without any).
   void add(const Time& t, std::int64_t done);
   void reset();
   // Bytes a second over the last kRateWindow up to now, the time since the last

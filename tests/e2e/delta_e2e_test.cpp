@@ -157,7 +157,7 @@ TEST_F(DeltaE2e, VerifyRepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   ASSERT_EQ(w.launcher().status, 0);
   RunResult r = w.launcher({"--verify"});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(\d+ MB\): 0 repaired, 0 MB downloaded)")) << r.out;
+  EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(\d+ MB\): all intact)")) << r.out;
 
   const fs::path g = w.install / "game";
   std::string pck = slurp(g / "Zorvantis.pck");
@@ -171,6 +171,8 @@ TEST_F(DeltaE2e, VerifyRepairsAFlippedByteAndADeletedFileAndReportsAnExtraOne) {
   EXPECT_TRUE(test::contains(r.out, "missing or damaged: Zorvantis.pck")) << r.out;
   EXPECT_TRUE(test::contains(r.out, "missing or damaged: data/level05.bin")) << r.out;
   EXPECT_TRUE(test::matches(r.out, R"(checked 23 files \(\d+ MB\): 2 repaired, 1 MB downloaded)")) << r.out;
+  EXPECT_TRUE(test::contains(r.out, "repairing 1 of 2 files (0 MB downloaded so far)\n")) << r.out;
+  EXPECT_TRUE(test::contains(r.out, "repairing 2 of 2 files")) << r.out;
   auto want = test::filesUnder(w.game);
   want["data/my-notes.txt"] = "mine";
   EXPECT_EQ(test::filesUnder(g), want);
