@@ -40,30 +40,6 @@ std::string hashOf(std::string_view bytes) {
   return h.hex();
 }
 
-// Collects a 200 answer of at most limit bytes; a longer one is cut and refused.
-class Capped final : public HttpReceiver {
- public:
-  explicit Capped(std::size_t limit) : limit_(limit) {}
-  bool onResponse(const HttpResponse& r) override {
-    status = r.status;
-    return status == 200;
-  }
-  bool onBody(std::string_view piece) override {
-    if (body.size() + piece.size() > limit_) {
-      tooLong = true;
-      return false;
-    }
-    body.append(piece);
-    return true;
-  }
-  int status = 0;
-  bool tooLong = false;
-  std::string body;
-
- private:
-  const std::size_t limit_;
-};
-
 struct Got {
   std::string bytes;
   Error err;
@@ -76,14 +52,6 @@ Got getCapped(const Context& ctx, HttpSession* session, const std::string& url, 
               const std::filesystem::path& dir = {}) {
   HttpRequest req{url, {{"User-Agent", userAgent()}}, timeout, kChunkStall, compressed, chunkMinSpeed,
                   chunkSpeedWindow, paced};
-  if (dir.empty()) {
-    Capped body(limit);
-    const HttpResult res = httpGet(ctx, req, body, session);
-    if (body.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
-    if (res.err) return {"", res.err};
-    if (body.status != 200) return {"", httpStatusError(body.status, url, what)};
-    return {std::move(body.body), Error()};
-  }
   DocFetch got = fetchDocument(ctx, req, limit, dir, session);
   if (got.tooLong) return {"", Error::make(strf("%s: larger than %d bytes", what, limit))};
   if (got.res.err) return {"", got.res.err};
