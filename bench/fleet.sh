@@ -15,6 +15,7 @@
 # Usage: bash bench/fleet.sh [launchers, default 10000] [build folder, default build]
 # A fleet beyond 10,000 runs at a lower compression (ZORV_FLEET_COMPRESS, 10 unless
 # told) on this kind of machine: the figures then take proportionally longer.
+# ZORV_FLEET_REST sets the simulated seconds at rest (360 unless told) that scale to a day.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launchers=${1:-10000}
@@ -224,16 +225,17 @@ for what, jitter, peak, mean, apeak, amean, d in rel:
           f"{d['late_max']:>11.2f}s")
 print(f"   the even spread alone gives {n} / 180 = {n / 180:.1f} launchers noticing a second; a pre-load notice is "
       f"the manifest, its .sig and the archive's first request, a new build's the manifest, its .sig, news.json and its .sig")
-print("   the release spread moves each download's start by U[0, 30 s] after a re-check that is already at an even "
-      "random moment of its 180 s span, and the watch's ±20 % only reshuffles phases that are even already: with or "
-      "without them the minute carries the same load; the busiest second differs from the mean by chance (about "
-      "the square root of the mean, which a larger fleet dilutes)")
+print("   the watch's ±20 % only reshuffles phases that are even already, so the manifest load is the same with the "
+      "jitter or without; the release spread only moves each download's start by U[0, 30 s] after its re-check: the "
+      "archive starts ramp up over the first 30 s instead of at once, which lowers the first minute's mean, and then "
+      "run at the same N / 180 a second; the busiest second lies above the mean by chance (about twice the square "
+      "root of the mean here, which a larger fleet dilutes)")
 print()
 
 print(f"3. the minute after a {OUT_FOR // 60}-minute outage (503 from {OUT_AT} s), half the fleet part way through a "
       f"pre-load download when it began")
 print(f"   {'jitter':<8}{'busiest s':>11}{'mean/s':>9}{'archive: busiest s':>20}{'mean/s':>9}"
-      f"{'in the outage: busiest s':>26}{'late worst':>12}")
+      f"{'in the outage: busiest s':>26}{'tries due':>16}{'late worst':>12}")
 out = {}
 for jitter in (True, False):
     d, rows = results[("outage", jitter)]
@@ -241,12 +243,17 @@ for jitter in (True, False):
     sec, arch = per_second(rows, end, end + 60), per_second(rows, end, end + 60, {"archive"})
     during = per_second(rows, OUT_AT, end)
     out[jitter] = (max(sec), sum(sec) / 60, max(arch), sum(arch) / 60)
-    print(f"   {'on' if jitter else 'off':<8}{max(sec):>11}{sum(sec) / 60:>9.1f}{max(arch):>20}{sum(arch) / 60:>9.1f}"
-          f"{max(during):>20} (s {OUT_AT + during.index(max(during))}){d['late_max']:>11.2f}s")
-print("   the cut itself brings every downloader's retries at once without the jitter (3 s and 11 s after it, within "
+    print(f"   {'on' if jitter else 'off':<8}{max(sec):>11}{sum(sec) / 60:>9.1f}"
+          f"{max(arch):>13} (s {end + arch.index(max(arch))}){sum(arch) / 60:>9.1f}"
+          f"{max(during):>19} (s {OUT_AT + during.index(max(during))})"
+          f"{int(d['tries_peak']):>9} (s {int(d['tries_peak_at'])}){d['late_max']:>11.2f}s")
+print("   tries due: the busiest simulated second of archive tries as the launchers scheduled them, before this "
+      "machine's lag spread them; the cut itself brings every downloader's retries at once without the jitter (3 s and 11 s after it, within "
       "the outage, answered 503; with it, over 2.4-3.6 s and 8.8-13.2 s); three failures end the try, and the "
       "pre-load starts again only at the launcher's next re-check, whose phase the outage did not move: the "
-      "end of the outage meets the fleet as spread as at rest, jitter or not")
+      "end of the outage meets the fleet as spread as at rest, jitter or not. A re-check during a pre-load "
+      "interrupts it and starts it again, so each downloading launcher adds one archive request per re-check "
+      "(about N downloading / 180 a second)")
 print()
 
 print(f"extrapolation to {M:,} players (x {M / n:g} of this fleet's figures)")
@@ -261,6 +268,7 @@ for what, jitter, peak, mean, apeak, amean, d in rel:
 for jitter in (True, False):
     peak, mean, apeak, amean = out[jitter]
     print(f"   after the outage (jitter {'on' if jitter else 'off'}): {mean:.1f} requests/s x {M / n:g} = "
-          f"{mean * M / n:,.0f} requests/s (busiest second {peak * M / n:,.0f}); archive requests {amean * M / n:,.0f}/s")
+          f"{mean * M / n:,.0f} requests/s (busiest second {peak * M / n:,.0f}); archive requests {amean * M / n:,.0f}/s; "
+          f"the cut's busiest second of tries due {int(results[('outage', jitter)][0]['tries_peak']) * M / n:,.0f}")
 print(f"(whole run {time.perf_counter() - T0:.0f} s)")
 PY

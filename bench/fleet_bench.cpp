@@ -32,6 +32,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <queue>
 #include <random>
@@ -109,7 +110,7 @@ class Fleet {
   fs::path dirOf(int who) const { return c_.plain ? fs::path() : ls_[who].dir; }
   void handle(const Event& e);
   void recheck(int who, Launcher& l);
-  void tryDownload(int who, Launcher& l, int attempt);
+  void tryDownload(int who, Launcher& l, int attempt, double due);
   void take(Launcher& l, const zorv::Manifest& m);
 
   const Config& c_;
@@ -130,6 +131,9 @@ class Fleet {
   std::mutex latemu_;
   double lateMax_ = 0, lateSum_ = 0;
   std::int64_t lateCount_ = 0;
+  // The download tries by the simulated second they were due in: the load as the
+  // launchers asked for it, which a host (or this machine) may spread by its lag.
+  std::map<std::int64_t, std::int64_t> tries_;
 };
 
 void Fleet::take(Launcher& l, const zorv::Manifest& m) {
@@ -178,7 +182,11 @@ void Fleet::recheck(int who, Launcher& l) {
 // One try of the pre-load's download: its first request is what the host sees. A
 // transfer that starts is taken to go on (a build is gigabytes) until a re-check
 // interrupts it or the host goes away; the small file served stands for its start.
-void Fleet::tryDownload(int who, Launcher& l, int attempt) {
+void Fleet::tryDownload(int who, Launcher& l, int attempt, double due) {
+  {
+    std::lock_guard lock(latemu_);
+    tries_[static_cast<std::int64_t>(due)]++;
+  }
   const fs::path target = ls_[who].dir / "next.zip";
   const zorv::Error err = zorv::download(zorv::Context::background(), l.zip, target, l.sha, l.size, nullptr);
   gets_++;
@@ -213,7 +221,7 @@ void Fleet::handle(const Event& e) {
     }
     case Kind::Preload:
     case Kind::Retry:
-      if (e.gen == l.gen && l.running) tryDownload(e.who, l, e.attempt);
+      if (e.gen == l.gen && l.running) tryDownload(e.who, l, e.attempt, e.at);
       break;
     case Kind::Cut:
       // The host went away mid-transfer: the first try failed there and then.
@@ -370,6 +378,15 @@ void Fleet::run() {
   wcv_.notify_all();
   pool.clear();
   if (outage) fs::remove(c_.outageFlag);
+  std::int64_t triesPeak = 0, triesPeakAt = 0;
+  for (const auto& [second, count] : tries_) {
+    if (count > triesPeak) {
+      triesPeak = count;
+      triesPeakAt = second;
+    }
+  }
+  std::printf("tries_peak=%lld tries_peak_at=%lld ", static_cast<long long>(triesPeak),
+              static_cast<long long>(triesPeakAt));
   std::printf("epoch=%.3f compress=%g launchers=%d seconds=%g checks=%lld failed_checks=%lld news=%lld "
               "archive_gets=%lld failed_gets=%lld late_mean=%.3f late_max=%.3f unsent=%zu\n",
               epoch, c_.compress, c_.launchers, c_.seconds, static_cast<long long>(checks_),
