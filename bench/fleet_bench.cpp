@@ -147,7 +147,8 @@ void Fleet::take(Launcher& l, const zorv::Manifest& m) {
 
 // State::check: the manifest (and its .sig), the news feed when the build changed,
 // then the pre-load again when one is wanted, after the spread for a next build seen
-// for the first time. A pre-load under way gives way to the re-check and starts over.
+// for the first time. A pre-load under way gives way to a focus re-check and starts
+// over; the timer's leaves it be (handle).
 void Fleet::recheck(int who, Launcher& l) {
   const bool preempted = l.running;
   if (preempted) {
@@ -209,7 +210,8 @@ void Fleet::handle(const Event& e) {
   std::lock_guard lock(l.mu);
   switch (e.kind) {
     case Kind::Timer:
-      recheck(e.who, l);
+      // The watch's re-check does not run while a pre-load holds the flow.
+      if (!l.running) recheck(e.who, l);
       // The next span starts when the check has ended, spread anew.
       push({simNow() + seconds(zorv::spreadWait(zorv::kWatchInterval)), e.who, Kind::Timer});
       break;

@@ -1,6 +1,7 @@
 #include "launcher/doccache.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "launcher/base/format.h"
@@ -56,13 +57,31 @@ void dropEntry(const std::filesystem::path& folder, const Names& n) {
   (void)removeFile(folder / n.body);
 }
 
-// Removes the oldest entries past kDocCacheEntries.
+// Whether name is key + suffix, key being 64 hex digits: one of ours.
+bool ours(const std::string& name, std::string_view suffix) {
+  return name.size() == 64 + suffix.size() && name.ends_with(suffix) &&
+         std::all_of(name.begin(), name.begin() + 64, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Removes the oldest entries past kDocCacheEntries, and bodies whose record is gone
+// (a write cut between the two). Files not of ours are left alone.
 void prune(const std::filesystem::path& dir) {
   const FolderList list = listFolderNoFollow(dir, kFolder);
   if (list.err) return;
   std::vector<const FolderEntry*> records;
+  std::vector<std::string> keys, bodies;
   for (const FolderEntry& e : list.entries) {
-    if (e.regular && e.name.ends_with(".json")) records.push_back(&e);
+    if (!e.regular) continue;
+    if (ours(e.name, ".json")) {
+      records.push_back(&e);
+      keys.push_back(e.name.substr(0, 64));
+    } else if (ours(e.name, ".body")) {
+      bodies.push_back(e.name.substr(0, 64));
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  for (const std::string& key : bodies) {
+    if (!std::binary_search(keys.begin(), keys.end(), key)) (void)removeFile(dir / kFolder / (key + ".body"));
   }
   if (records.size() <= static_cast<std::size_t>(kDocCacheEntries)) return;
   std::sort(records.begin(), records.end(), [](const FolderEntry* a, const FolderEntry* b) { return a->mod < b->mod; });
@@ -123,10 +142,19 @@ void dropCachedDoc(const std::filesystem::path& dir, const std::string& url) {
   if (!dir.empty()) dropEntry(dir / kFolder, namesOf(url));
 }
 
+// Whether a validator can be sent back as it came: a host may refuse a request whose
+// header is long or holds a control character, and the copy would then stop every
+// later fetch.
+bool sendable(const std::string& v) {
+  return v.size() <= kValidatorMax &&
+         std::none_of(v.begin(), v.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 void keepCachedDoc(const std::filesystem::path& dir, const std::string& url, const CachedDoc& doc) {
   const Names n = namesOf(url);
   const std::filesystem::path folder = dir / kFolder;
-  if ((doc.etag.empty() && doc.lastModified.empty()) || doc.bytes.size() > kDocCacheMax) {
+  if ((doc.etag.empty() && doc.lastModified.empty()) || doc.bytes.size() > kDocCacheMax || !sendable(doc.etag) ||
+      !sendable(doc.lastModified)) {
     dropEntry(folder, n);
     return;
   }
@@ -180,6 +208,12 @@ DocFetch fetchDocument(const Context& ctx, const HttpRequest& req, std::size_t l
     }
     logf("HTTP 304 from %s, with no copy kept that it could stand for: asking again for the whole document",
          withoutUserInfo(req.url));
+    r = fetchOnce(ctx, req, limit, session);
+  } else if (kept && r.status >= 400 && r.status < 500 && !r.res.err) {
+    // A host that refuses the conditions themselves would refuse them for ever.
+    logf("HTTP %d from %s to a request with the kept copy's validators: asking again without them", r.status,
+         withoutUserInfo(req.url));
+    dropCachedDoc(dir, req.url);
     r = fetchOnce(ctx, req, limit, session);
   }
   if (!dir.empty() && r.status == 200 && !r.res.err && !r.tooLong) {

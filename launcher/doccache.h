@@ -8,7 +8,7 @@
 // (signature, sequence, expiry), as the same bytes were checked before.
 //
 // A 304 when no copy is kept is an error of the host's; the document is then asked
-// for once more, plainly. A kept copy whose bytes no longer match their record is
+// for once more, plainly, and so is it after a 4xx to a conditional request. A kept copy whose bytes no longer match their record is
 // dropped and the fetch is a plain one.
 //
 // Plain functions: any thread may call them, for different addresses at once.
@@ -27,6 +27,9 @@ namespace zorv {
 // Documents larger than this are fetched without conditions and never kept.
 inline constexpr std::size_t kDocCacheMax = 16 << 20;
 // At most this many addresses are kept per channel folder; the oldest kept go.
+// A validator longer than kValidatorMax, or holding a control character, is not
+// kept: it is not sent back.
+inline constexpr std::size_t kValidatorMax = 1024;
 inline constexpr int kDocCacheEntries = 32;
 
 struct CachedDoc {

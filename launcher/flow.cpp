@@ -163,8 +163,9 @@ FlowCallbacks callbacksFor(State& st) {
       f.Rate = -1;
       f.Stalled = false;
       f.Retry = failed + 1;
-      f.Note = strf("the download broke (%s); trying again in %s (try %d of %d)", describeNetErr(err), wait,
-                    failed + 1, kDownloadTries);
+      // Whole seconds for the player; the wait itself keeps its spread.
+      f.Note = strf("the download broke (%s); trying again in %s (try %d of %d)", describeNetErr(err),
+                    std::chrono::round<std::chrono::seconds>(wait), failed + 1, kDownloadTries);
     });
   };
   cb.wait = [&st](Duration d) { st.clock().sleep(d); };
@@ -870,12 +871,14 @@ bool State::check(const std::string& reason) {
   std::unique_lock flowLock(flowMu, std::try_to_lock);
   bool preempted = false;
   if (!flowLock.owns_lock()) {
-    // A pre-load gives way to the re-check, and goes on after it.
+    // A pre-load gives way to the player's re-check (a focus), and goes on after it.
+    // The timer's leaves it be: each stop costs a new request for the archive and a
+    // rehash of what it holds, every few minutes of a download that may take hours.
     preempted = true;
     std::function<void()> cancel;
     {
       std::lock_guard lock(mu_);
-      if (!f_.preloading) return false;
+      if (!f_.preloading || reason == "timer") return false;
       cancel = f_.cancel;
     }
     if (cancel) cancel();

@@ -179,6 +179,8 @@ class State {
   // One re-check of the manifest; never downloads archives. The news feed is fetched
   // again when the manifest names another build than the last one known (or none was
   // known). False when it did not run (the flow lock was taken, or no flow has run yet).
+  // A pre-load holding the lock gives way to it, and goes on after it, unless reason is
+  // "timer": the watch leaves a pre-load be.
   bool check(const std::string& reason);
 
   // Runs task on a thread of the state's own, joined when the state goes away.

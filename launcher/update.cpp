@@ -426,13 +426,20 @@ bool retriable(const Error& err) {
 }
 
 Duration retryWait(int failed, const Error& err) {
-  Duration d = kRetryWaits[std::clamp(failed, 1, kDownloadTries - 1) - 1];
-  if (const Error status = findKind(err, ErrKind::HttpStatus); status && status.retryAfter() >= 0) {
-    d = std::min<Duration>(std::chrono::seconds(std::min<long long>(status.retryAfter(), 1'000'000)), kRetryAfterCap);
-  }
-  // Spread, so that launchers cut off together do not all come back at one instant;
-  // whole seconds, as the player reads it.
-  return std::chrono::round<std::chrono::seconds>(spreadWait(d));
+  // Spread, so that launchers cut off together do not all come back at one instant
+  // (to the millisecond: whole seconds would put most of a 3 s wait's draws back on
+  // the same second).
+  const auto ms = [](Duration d) { return std::chrono::round<std::chrono::milliseconds>(d); };
+  const Error status = findKind(err, ErrKind::HttpStatus);
+  if (!status || status.retryAfter() < 0) return ms(spreadWait(kRetryWaits[std::clamp(failed, 1, kDownloadTries - 1) - 1]));
+  // What the host asked for is the least wait, spread only upwards; one past the cap
+  // is the cap, spread only downwards, so that the cap holds and the fleet still
+  // comes back over a span.
+  const Duration asked = std::chrono::seconds(std::min<long long>(status.retryAfter(), 1'000'000));
+  const Duration base = std::min<Duration>(asked, kRetryAfterCap);
+  const Duration off = spreadWait(base) - base;
+  const Duration spread = off < Duration::zero() ? -off : off;
+  return ms(asked >= kRetryAfterCap ? base - spread : std::min<Duration>(base + spread, kRetryAfterCap));
 }
 
 Error downloadRetry(const Context& ctx, const std::string& url, const std::filesystem::path& target,

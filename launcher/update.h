@@ -83,9 +83,10 @@ Error downloadRetry(const Context& ctx, const std::string& url, const std::files
 // loop, a redirect to a scheme other than http and https, or a refused status below
 // 500 other than 429 (too many requests).
 bool retriable(const Error& err);
-// The wait before the try after failed tries failed with err: 3 s, then 8 s, or what
-// a 429 or 503 asked for in its Retry-After (kRetryAfterCap at most), spread by the
-// jitter (base/jitter.h) and rounded to whole seconds.
+// The wait before the try after failed tries failed with err: 3 s, then 8 s, spread
+// by the jitter (base/jitter.h), to the millisecond. After a 429 or 503 with a
+// Retry-After, what it asked for, spread only upwards and never past kRetryAfterCap
+// (a longer ask waits the cap, spread only downwards).
 Duration retryWait(int failed, const Error& err);
 
 struct ContentRange {

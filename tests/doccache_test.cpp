@@ -12,6 +12,7 @@
 #include "launcher/manifest.h"
 #include "launcher/base/signature.h"
 #include "launcher/os/files.h"
+#include "launcher/update.h"
 #include "tests/host.h"
 #include "tests/testutil.h"
 
@@ -101,6 +102,25 @@ TEST(DocCache, A304WithNothingKeptIsAskedAgainPlainlyAndABadCopyIsNotUsed) {
   r = get(host, dir.path());
   EXPECT_EQ(asked(host, 1, "if-none-match"), "");
   EXPECT_EQ(r.bytes, "fresh") << "the 304 is asked again plainly";
+
+  // A host that refuses the conditions (400 to a validator it finds bad) is asked
+  // again without them, and the copy goes; a validator with a control character, or
+  // one too long, is not kept at all.
+  host.clearRequests();
+  host.script("/doc.json", Script{.headers = "ETag: \"e2\"\r\n"});
+  ASSERT_EQ(get(host, dir.path()).bytes, "fresh");
+  host.script("/doc.json", Script{.status = 400});
+  r = get(host, dir.path());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.bytes, "fresh");
+  EXPECT_EQ(asked(host, 1, "if-none-match"), "\"e2\"");
+  EXPECT_EQ(asked(host, 2, "if-none-match"), "");
+  for (const std::string& bad : std::vector<std::string>{"ETag: \"a\x01" "b\"", "ETag: \"" + std::string(2000, 'x') + "\"",
+                                                         "Last-Modified: " + std::string(1100, 'x')}) {
+    host.script("/doc.json", Script{.headers = bad + "\r\n"});
+    ASSERT_EQ(get(host, dir.path()).bytes, "fresh");
+    EXPECT_FALSE(readCachedDoc(dir.path(), host.url("/doc.json"))) << bad.substr(0, 20);
+  }
 
   // The address, which may carry a token, is not written down.
   for (const auto& e : fs::directory_iterator(dir.path() / "http-cache")) {
@@ -206,6 +226,21 @@ TEST(Jitter, SpreadsWithinAFifthEitherWayAndIsOffUntilTurnedOn) {
   EXPECT_LT(low, Duration(8100ms)) << "the draws reach both ends";
   EXPECT_GT(high, Duration(11900ms));
   EXPECT_GT(delayHigh, Duration(29s));
+  // A Retry-After is the least wait, spread upwards only, and the cap holds: an ask
+  // past it waits the cap, spread downwards.
+  const auto busy = [](long long after) { return Error::httpStatus("busy", 503, "u", "download", after); };
+  for (int i = 0; i < 2'000; i++) {
+    const Duration ten = retryWait(1, busy(10)), long_ = retryWait(1, busy(99'999)), near = retryWait(1, busy(590));
+    ASSERT_GE(ten, Duration(10s));
+    ASSERT_LE(ten, Duration(12s));
+    ASSERT_GE(long_, Duration(8min));
+    ASSERT_LE(long_, Duration(10min));
+    ASSERT_GE(near, Duration(590s));
+    ASSERT_LE(near, Duration(10min));
+    const Duration plain = retryWait(1, Error::make("cut"));
+    ASSERT_GE(plain, Duration(2400ms));
+    ASSERT_LE(plain, Duration(3600ms));
+  }
   // The same seed draws the same waits.
   enableJitter(42);
   for (const Duration d : first) {

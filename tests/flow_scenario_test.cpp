@@ -1419,6 +1419,31 @@ TEST_F(WatchScenario, FirstTimerRecheckComes180sAfterTheFirstFlowFinished) {
   EXPECT_EQ(host.hits("/latest.json"), 2);
 }
 
+// The watch leaves a pre-load be: stopping it would cost a new request for the
+// archive and a rehash of what it holds. The player's re-check stops it, runs, and the
+// pre-load goes on after it.
+TEST_F(WatchScenario, APreloadGivesWayToTheFocusRecheckButNotToTheTimer) {
+  const Pub b1 = publish("B1"), b2 = publish("B2");
+  installByHand(live(), b1);
+  Json m = Json::parse(manifestJson(b1));
+  m["next"] = {{"build", "B2"}, {"zip", b2.zip}, {"size", b2.size}, {"sha256", b2.sha},
+               {"releaseAt", "2030-01-20T10:00:00Z"}};
+  host.serve("/latest.json", m.dump());
+  host.script("/B2.zip", Script{.times = -1, .neverAnswer = true});
+  st().autoPreload = true;
+  const Finally stop = cancelOnExit();
+  ASSERT_FALSE(runFlow(st(), live()));
+  ASSERT_TRUE(eventually([&] { return host.hits("/B2.zip") == 1; }));
+  ASSERT_TRUE(sim.waitForTickers(1, 5s));
+  sim.advance(180s);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(host.hits("/latest.json"), 1) << "the timer's re-check left the pre-load be";
+  EXPECT_EQ(host.hits("/B2.zip"), 1);
+  EXPECT_TRUE(st().check("focus"));
+  EXPECT_EQ(host.hits("/latest.json"), 2);
+  EXPECT_TRUE(eventually([&] { return host.hits("/B2.zip") == 2; })) << "the pre-load goes on after it";
+}
+
 TEST_F(WatchScenario, RechecksAndApplyUpdateStaySilentWhileADownloadRuns) {
   const Pub b1 = publish("B1"), b2 = publish("B2");
   installByHand(live(), b1);
