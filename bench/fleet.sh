@@ -251,9 +251,9 @@ print("   tries due: the busiest simulated second of archive tries as the launch
       "machine's lag spread them; the cut itself brings every downloader's retries at once without the jitter (3 s and 11 s after it, within "
       "the outage, answered 503; with it, over 2.4-3.6 s and 8.8-13.2 s); three failures end the try, and the "
       "pre-load starts again only at the launcher's next re-check, whose phase the outage did not move: the "
-      "end of the outage meets the fleet as spread as at rest, jitter or not. A re-check during a pre-load "
-      "interrupts it and starts it again, so each downloading launcher adds one archive request per re-check "
-      "(about N downloading / 180 a second)")
+      "end of the outage meets the fleet as spread as at rest, jitter or not. The watch's re-check leaves a "
+      "pre-load under way be; a focus re-check interrupts it and starts it again, one archive request more "
+      "(about N downloading / 1800 a second)")
 print()
 
 print(f"extrapolation to {M:,} players (x {M / n:g} of this fleet's figures)")
