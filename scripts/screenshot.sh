@@ -35,7 +35,8 @@ work=$(mktemp -d)
 source scripts/host.sh
 launcher_pid=
 cleanup() {
-  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null && wait "$launcher_pid" 2>/dev/null
+  # The window ends by the signal: its status is not the script's.
+  [ -n "$launcher_pid" ] && kill "$launcher_pid" 2>/dev/null && { wait "$launcher_pid" 2>/dev/null || true; }
   [ -n "$windows" ] && wineserver -k 2>/dev/null
   host_stop
   rm -rf "$work"
